@@ -1,0 +1,76 @@
+#include "Foundation/Platform/SharedMemorySegment.h"
+
+#include <cerrno>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/permissions.hpp>
+
+#include "Foundation/Platform/ShmName.h"
+
+namespace bip = boost::interprocess;
+
+namespace platform {
+
+namespace {
+
+std::string legalNameOrThrow(const std::string &name)
+{
+    const std::string posix = posixShmName(name);
+    if (posix.empty()) {
+        // The same error the OS gives for a "/" inside a name, so every refused name reads alike.
+        throw bip::interprocess_exception(bip::error_info(EINVAL));
+    }
+    return posix;
+}
+
+void takeLeaseOrThrow(ShmLease &lease, const std::string &posixName)
+{
+    int error = 0;
+    lease = ShmLease::take(posixName, &error);
+    if (!lease.isValid()) {
+        throw bip::interprocess_exception(bip::error_info(error));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::string &name,
+                                                                 std::size_t size)
+{
+    const std::string posix = legalNameOrThrow(name);
+    std::unique_ptr<SharedMemorySegment> segment(new SharedMemorySegment);
+    segment->m_name = name;
+    bip::permissions ownerOnly(0600);
+    bip::managed_shared_memory memory(bip::create_only, name.c_str(), size, nullptr, ownerOnly);
+    try {
+        takeLeaseOrThrow(segment->m_lease, posix);
+    } catch (...) {
+        // Our own new name: nobody else can hold it yet unless it was swept meanwhile.
+        bip::shared_memory_object::remove(name.c_str());
+        throw;
+    }
+    segment->m_memory.swap(memory);
+    return segment;
+}
+
+std::unique_ptr<SharedMemorySegment> SharedMemorySegment::open(const std::string &name)
+{
+    const std::string posix = legalNameOrThrow(name);
+    std::unique_ptr<SharedMemorySegment> segment(new SharedMemorySegment);
+    segment->m_name = name;
+    // Marked first, so no sweep can remove the name between the mark and the mapping.
+    takeLeaseOrThrow(segment->m_lease, posix);
+    bip::managed_shared_memory memory(bip::open_only, name.c_str());
+    segment->m_memory.swap(memory);
+    return segment;
+}
+
+bool SharedMemorySegment::removeIfUnused(const std::string &name)
+{
+    const std::string posix = posixShmName(name);
+    return !posix.empty() && ShmLease::removeIfUnused(posix);
+}
+
+SharedMemorySegment::~SharedMemorySegment() = default;
+
+}  // namespace platform

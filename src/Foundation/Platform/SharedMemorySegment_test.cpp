@@ -1,0 +1,129 @@
+#include "Foundation/Platform/SharedMemorySegment.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "PlatformTestNames.h"
+
+namespace bip = boost::interprocess;
+using platform::SharedMemorySegment;
+
+namespace {
+
+bool nameExists(const std::string &name)
+{
+    struct stat st
+    {
+    };
+    return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+std::set<std::string> shmListing()
+{
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm")) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class SharedMemorySegmentTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { SharedMemorySegment::removeIfUnused(name); }
+    std::string name = platformtest::uniqueName("seg");
+};
+
+TEST_F(SharedMemorySegmentTest, OpenFindsWhatCreateConstructed)
+{
+    auto sut = SharedMemorySegment::create(name, 65536);
+    sut->memory().construct<int>("Value")(42);
+    auto other = SharedMemorySegment::open(name);
+    const auto found = other->memory().find<int>("Value");
+    ASSERT_NE(found.first, nullptr);
+    EXPECT_EQ(*found.first, 42);
+}
+
+TEST_F(SharedMemorySegmentTest, IsOwnerOnly)
+{
+    ::umask(0);
+    auto sut = SharedMemorySegment::create(name, 65536);
+    ::umask(022);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SharedMemorySegmentTest, OpenFailsWhenNothingWasCreated)
+{
+    EXPECT_THROW(SharedMemorySegment::open(name), bip::interprocess_exception);
+}
+
+TEST_F(SharedMemorySegmentTest, NameHeldByALiveProcessIsNeitherRemovedNorRecreated)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    auto created = SharedMemorySegment::create(name, 65536);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto held = SharedMemorySegment::open(name);
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    created.reset();  // the creator lets go; the child still holds it
+
+    EXPECT_FALSE(SharedMemorySegment::removeIfUnused(name));
+    EXPECT_TRUE(nameExists(name));
+    EXPECT_THROW(SharedMemorySegment::create(name, 65536), bip::interprocess_exception);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    // The holder is dead: its leftover goes and the name can be created anew.
+    EXPECT_TRUE(SharedMemorySegment::removeIfUnused(name));
+    EXPECT_FALSE(nameExists(name));
+    EXPECT_NO_THROW(SharedMemorySegment::create(name, 65536));
+}
+
+TEST_F(SharedMemorySegmentTest, RemoveIfUnusedKeepsANameItsCreatorHolds)
+{
+    auto sut = SharedMemorySegment::create(name, 65536);
+    EXPECT_FALSE(SharedMemorySegment::removeIfUnused(name));
+    sut.reset();
+    EXPECT_TRUE(nameExists(name));
+    EXPECT_TRUE(SharedMemorySegment::removeIfUnused(name));
+    EXPECT_FALSE(nameExists(name));
+}
+
+class RefusedSegmentName : public ::testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(RefusedSegmentName, FailsCleanlyAndTouchesNothing)
+{
+    const auto before = shmListing();
+    EXPECT_THROW(SharedMemorySegment::create(GetParam(), 65536), bip::interprocess_exception);
+    EXPECT_THROW(SharedMemorySegment::open(GetParam()), bip::interprocess_exception);
+    EXPECT_FALSE(SharedMemorySegment::removeIfUnused(GetParam()));
+    EXPECT_EQ(shmListing(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedSegmentName,
+                         ::testing::Values(std::string("ZUV_Corvane_Ctrl_../x"),
+                                           std::string("ZUV_Corvane_Ctrl_a/b"), std::string(""),
+                                           std::string("ZUV_Corvane_Ctrl_") + std::string(300, 'x'),
+                                           std::string("ZUV_Corvane_Ctrl_a\0b", 19)));
+
+}  // namespace
