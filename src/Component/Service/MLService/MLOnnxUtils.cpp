@@ -1,0 +1,248 @@
+#include "Component/Service/MLService/MLOnnxUtils.h"
+
+#include <cstring>
+#include <functional>
+
+#include <QFile>
+
+#include "Base/Core/Common/Assert/AAssert.h"
+#include "Base/Core/Common/CorvaneLog.h"
+#include "Component/Service/MLService/MLException.h"
+#include "Component/Service/MLService/MLOnnxEnvironment.h"
+
+namespace {
+
+// The element count `shape` describes, or -1 for a negative dimension or an overflow.
+qint64 elementCount(const QList<qint64> &shape)
+{
+    qint64 count = 1;
+    for (qint64 dimension : shape) {
+        if (dimension < 0 || __builtin_mul_overflow(count, dimension, &count)) {
+            return -1;
+        }
+    }
+    return count;
+}
+
+// The host's tensors arrive here: a count that does not match the shape must never make the
+// copy below read past the list or write past the runtime tensor.
+void checkValueCount(qsizetype valueCount, const QList<qint64> &shape)
+{
+    const qint64 expected = elementCount(shape);
+    if (expected < 0) {
+        throw Ort::Exception("Tensor shape has a negative dimension or too many elements",
+                             ORT_INVALID_ARGUMENT);
+    }
+    if (expected != valueCount) {
+        throw Ort::Exception("Tensor holds " + std::to_string(valueCount) +
+                                 " values but its shape has " + std::to_string(expected) +
+                                 " elements",
+                             ORT_INVALID_ARGUMENT);
+    }
+}
+
+template <typename Element>
+Ort::Value allocateTensor(const QList<qint64> &shape)
+{
+    Ort::AllocatorWithDefaultOptions allocator;
+    const std::vector<int64_t> dims(shape.begin(), shape.end());
+    return Ort::Value::CreateTensor<Element>(allocator, dims.data(), dims.size());
+}
+
+void *mutableData(const Ort::Value &value)
+{
+    void *data = nullptr;
+    Ort::ThrowOnError(Ort::GetApi().GetTensorMutableData(
+        const_cast<OrtValue *>(static_cast<const OrtValue *>(value)), &data));
+    return data;
+}
+
+QList<qint64> dimensionsOf(const Ort::TensorTypeAndShapeInfo &info)
+{
+    const std::vector<int64_t> dims = info.GetShape();
+    return QList<qint64>(dims.begin(), dims.end());
+}
+
+template <typename Named, typename Result>
+QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs, bool useFp16,
+                              const std::function<Result(const Ort::Value &)> &convert)
+{
+    std::vector<const char *> inputNames;
+    inputNames.reserve(static_cast<size_t>(inputs.size()));
+    try {
+        for (const Named &input : inputs) {
+            inputNames.push_back(input.name.constData());
+        }
+        std::vector<Ort::Value> inputTensors;
+        inputTensors.reserve(static_cast<size_t>(inputs.size()));
+        for (const Named &input : inputs) {
+            if constexpr (std::is_same_v<Named, NamedTensorData>) {
+                inputTensors.push_back(
+                    createInputTensor(input.data, input.shape,
+                                      useFp16 ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16
+                                              : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+            } else {
+                inputTensors.push_back(createInputTensor(input.data, input.shape));
+            }
+        }
+
+        const size_t outputCount = session.GetOutputCount();
+        Ort::AllocatorWithDefaultOptions allocator;
+        std::vector<Ort::AllocatedStringPtr> ownedNames;
+        std::vector<const char *> outputNames;
+        ownedNames.reserve(outputCount);
+        outputNames.reserve(outputCount);
+        for (size_t i = 0; i < outputCount; ++i) {
+            ownedNames.push_back(session.GetOutputNameAllocated(i, allocator));
+            outputNames.push_back(ownedNames.back().get());
+        }
+
+        std::vector<Ort::Value> outputs =
+            session.Run(Ort::RunOptions{nullptr}, inputNames.data(), inputTensors.data(),
+                        inputTensors.size(), outputNames.data(), outputNames.size());
+
+        QList<Named> results;
+        results.reserve(static_cast<qsizetype>(outputs.size()));
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            const Result converted = convert(outputs[i]);
+            Named named;
+            named.data = converted.data;
+            named.shape = converted.shape;
+            named.name = QByteArray(outputNames[i]);
+            results.append(std::move(named));
+        }
+        return results;
+    } catch (const Ort::Exception &e) {
+        cvLogAs(critical, "runInferenceImpl")
+            << "Ort::Exception! code:" << static_cast<int>(e.GetOrtErrorCode())
+            << "what:" << e.what();
+        throw MLInferenceException(e);
+    }
+}
+
+}  // namespace
+
+namespace MLOnnxUtils {
+
+Ort::Session createSession(const QString &path, const Ort::SessionOptions &options)
+{
+    MLOnnxEnvironment *environment = MLOnnxEnvironment::instance();
+    Ort::Env *env = environment ? environment->globalEnv() : nullptr;
+    if (!env) {
+        throw SessionCreateFailed();
+    }
+    QFile file(path);
+    const bool success = file.open(QIODevice::ReadOnly);
+    A_ASSERT(success);
+    if (!success) {
+        cvCritical() << "Failed to read model" << path;
+        throw SessionCreateFailed();
+    }
+    const QByteArray bytes = file.readAll();
+    return Ort::Session(*env, bytes.constData(), static_cast<size_t>(bytes.size()), options);
+}
+
+}  // namespace MLOnnxUtils
+
+std::uint16_t floatToHalfBits(float value)
+{
+    return Ort::Float16_t(value).val;
+}
+
+float halfBitsToFloat(std::uint16_t bits)
+{
+    return Ort::Float16_t::FromBits(bits).ToFloat();
+}
+
+Ort::Value createInputTensor(const QList<float> &data, const QList<qint64> &shape,
+                             ONNXTensorElementDataType elementType)
+{
+    checkValueCount(data.size(), shape);
+    if (elementType == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
+        Ort::Value tensor = allocateTensor<Ort::Float16_t>(shape);
+        auto *out = static_cast<std::uint16_t *>(mutableData(tensor));
+        for (qsizetype i = 0; i < data.size(); ++i) {
+            out[i] = floatToHalfBits(data[i]);
+        }
+        return tensor;
+    }
+    if (elementType != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        throw Ort::Exception("Float values can fill only FLOAT or FLOAT16 tensors",
+                             ORT_INVALID_ARGUMENT);
+    }
+    Ort::Value tensor = allocateTensor<float>(shape);
+    if (!data.isEmpty()) {
+        std::memcpy(mutableData(tensor), data.constData(), sizeof(float) * size_t(data.size()));
+    }
+    return tensor;
+}
+
+Ort::Value createInputTensor(const QList<qint64> &data, const QList<qint64> &shape)
+{
+    checkValueCount(data.size(), shape);
+    Ort::Value tensor = allocateTensor<int64_t>(shape);
+    if (!data.isEmpty()) {
+        std::memcpy(mutableData(tensor), data.constData(), sizeof(qint64) * size_t(data.size()));
+    }
+    return tensor;
+}
+
+TensorData fetchOutputTensorResult(const Ort::Value &value)
+{
+    TensorData result;
+    const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+    const size_t count = info.GetElementCount();
+    result.data.reserve(static_cast<qsizetype>(count));
+    const ONNXTensorElementDataType type = info.GetElementType();
+    if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
+        const auto *in = static_cast<const std::uint16_t *>(count ? mutableData(value) : nullptr);
+        for (size_t i = 0; i < count; ++i) {
+            result.data.append(halfBitsToFloat(in[i]));
+        }
+    } else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        const auto *in = static_cast<const float *>(count ? mutableData(value) : nullptr);
+        for (size_t i = 0; i < count; ++i) {
+            result.data.append(in[i]);
+        }
+    } else {
+        cvWarning() << "type" << static_cast<int>(type) << "is not supported for float";
+        A_ASSERT(false);
+    }
+    result.shape = dimensionsOf(info);
+    return result;
+}
+
+Int64TensorData fetchOutputTensorResultInt64(const Ort::Value &value)
+{
+    Int64TensorData result;
+    const Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+    const size_t count = info.GetElementCount();
+    result.data.reserve(static_cast<qsizetype>(count));
+    const ONNXTensorElementDataType type = info.GetElementType();
+    if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+        const auto *in = static_cast<const int64_t *>(count ? mutableData(value) : nullptr);
+        for (size_t i = 0; i < count; ++i) {
+            result.data.append(in[i]);
+        }
+    } else {
+        // Both forms log under the one name the host knows.
+        cvLogAs(warning, "fetchOutputTensorResult")
+            << "type" << static_cast<int>(type) << "is not supported for int64_t";
+        A_ASSERT(false);
+    }
+    result.shape = dimensionsOf(info);
+    return result;
+}
+
+QList<NamedTensorData> runInference(Ort::Session &session, QList<NamedTensorData> inputs,
+                                    bool useFp16)
+{
+    return runInferenceImpl<NamedTensorData, TensorData>(session, inputs, useFp16,
+                                                         &fetchOutputTensorResult);
+}
+
+QList<NamedInt64TensorData> runInference(Ort::Session &session, QList<NamedInt64TensorData> inputs)
+{
+    return runInferenceImpl<NamedInt64TensorData, Int64TensorData>(session, inputs, false,
+                                                                   &fetchOutputTensorResultInt64);
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
+
+// The 64-bit integer counterparts of TensorData and NamedTensorData.
+struct Int64TensorData
+{
+    QList<qint64> data;
+    QList<qint64> shape;
+};
+
+struct NamedInt64TensorData
+{
+    NamedInt64TensorData() = default;
+    NamedInt64TensorData(const QByteArray &tensorName, const Int64TensorData &tensor)
+        : data(tensor.data), shape(tensor.shape), name(tensorName)
+    {
+    }
+
+    QList<qint64> data;
+    QList<qint64> shape;
+    QByteArray name;
+};
+
+namespace MLOnnxUtils {
+
+// A session for the model file at `path`, created in the process's environment from the
+// file's bytes. Throws OnnxEnvInitializationFailed when there is no environment,
+// SessionCreateFailed when the file cannot be read (logged), and the runtime's Ort::Exception
+// when it refuses the bytes. The caller owns the session; it must go before the environment.
+Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
+
+}  // namespace MLOnnxUtils
+
+// Runs `session` once over the named inputs (FLOAT16 tensors when `useFp16`, else FLOAT) and
+// returns every output, in the model's order, as 32-bit floats under its output name. A
+// runtime error, or an input whose value count differs from its shape's element count (or
+// whose shape has a negative dimension or overflows), is logged and thrown as
+// MLInferenceException; no runtime tensor is filled from such an input.
+QList<NamedTensorData> runInference(Ort::Session &session, QList<NamedTensorData> inputs,
+                                    bool useFp16);
+QList<NamedInt64TensorData> runInference(Ort::Session &session, QList<NamedInt64TensorData> inputs);
+
+// A runtime tensor filled from `data`: element type FLOAT16 (converted, round to nearest even)
+// or FLOAT. Throws Ort::Exception (ORT_INVALID_ARGUMENT) before allocating anything when the
+// value count does not match the shape.
+Ort::Value createInputTensor(const QList<float> &data, const QList<qint64> &shape,
+                             ONNXTensorElementDataType elementType);
+Ort::Value createInputTensor(const QList<qint64> &data, const QList<qint64> &shape);
+
+// One output as floats (FLOAT16 widened, FLOAT unchanged) with its shape. Any other element
+// type gives a warning, an assertion report, empty data and the shape.
+TensorData fetchOutputTensorResult(const Ort::Value &value);
+// Likewise for INT64 outputs.
+Int64TensorData fetchOutputTensorResultInt64(const Ort::Value &value);
+
+// Half-precision conversions, as the runtime's own Float16_t performs them.
+std::uint16_t floatToHalfBits(float value);
+float halfBitsToFloat(std::uint16_t bits);

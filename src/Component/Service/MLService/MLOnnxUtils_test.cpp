@@ -1,0 +1,370 @@
+#include "Component/Service/MLService/MLOnnxUtils.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "Component/Service/MLService/MLException.h"
+#include "Component/Service/MLService/MLOnnxEnvironment.h"
+#include "Component/Service/MLService/MLTestApplication.h"
+#include "LogCapture.h"
+
+using testsupport::expectedLine;
+using testsupport::LogCapture;
+using testsupport::sourceLineOf;
+
+namespace {
+
+const char *const kSource = CORVANE_ML_UTILS_SOURCE;
+
+QString line(const char *needle, const char *function, const QString &parts)
+{
+    return expectedLine(QStringLiteral("MLOnnxUtils"), QString::fromLatin1(function),
+                        sourceLineOf(kSource, needle), parts);
+}
+
+std::uint32_t bitsOf(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float floatOf(std::uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+const float kInf = std::numeric_limits<float>::infinity();
+
+struct HalfCase
+{
+    float value;
+    std::uint16_t bits;
+};
+
+TEST(HalfPrecision, FloatToHalfRoundsToNearestEven)
+{
+    const HalfCase cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x8000},
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {70000.0f, 0x7C00},
+        {-70000.0f, 0xFC00},
+        {65519.0f, 0x7BFF},
+        {65520.0f, 0x7C00},
+        {65504.0f, 0x7BFF},
+        {kInf, 0x7C00},
+        {-kInf, 0xFC00},
+        {1.0e-8f, 0x0000},
+        {6.0e-8f, 0x0001},
+        {std::ldexp(1.0f, -24), 0x0001},
+        {std::ldexp(1.0f, -25), 0x0000},         // a tie: rounds to even (zero)
+        {std::ldexp(3.0f, -25), 0x0002},         // 1.5 ulp: rounds up to even
+        {std::ldexp(1.0f, -14), 0x0400},         // smallest normal
+        {1.0f + std::ldexp(1.0f, -11), 0x3C00},  // tie between 1 and 1+2^-10: even
+        {1.0f + 3 * std::ldexp(1.0f, -11), 0x3C02},
+        {floatOf(0x7FC00001u), 0x7E00},  // quiet NaN, payload dropped
+        {floatOf(0xFFC12345u), 0xFE00},  // negative NaN keeps its sign
+        {floatOf(0x7F800001u), 0x7E00},  // signalling NaN
+    };
+    for (const HalfCase &c : cases) {
+        EXPECT_EQ(floatToHalfBits(c.value), c.bits)
+            << std::hex << "float bits 0x" << bitsOf(c.value);
+    }
+}
+
+TEST(HalfPrecision, HalfToFloatIsExact)
+{
+    const HalfCase cases[] = {
+        {std::ldexp(1.0f, -24), 0x0001},
+        {-std::ldexp(1.0f, -24), 0x8001},
+        {std::ldexp(1023.0f, -24), 0x03FF},
+        {kInf, 0x7C00},
+        {-kInf, 0xFC00},
+        {65504.0f, 0x7BFF},
+        {-0.0f, 0x8000},
+        {0.333251953125f, 0x3555},
+    };
+    for (const HalfCase &c : cases) {
+        EXPECT_EQ(bitsOf(halfBitsToFloat(c.bits)), bitsOf(c.value)) << std::hex << c.bits;
+    }
+    // NaN payload bits move up 13 places; the sign stays.
+    EXPECT_EQ(bitsOf(halfBitsToFloat(0x7E01)), 0x7FC02000u);
+    EXPECT_EQ(bitsOf(halfBitsToFloat(0xFE00)), 0xFFC00000u);
+}
+
+TEST(CreateInputTensor, ScalarAndShapedTensorsCarryTheirValues)
+{
+    Ort::Value scalar =
+        createInputTensor(QList<float>{2.5f}, {}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    auto info = scalar.GetTensorTypeAndShapeInfo();
+    EXPECT_EQ(info.GetDimensionsCount(), 0u);
+    EXPECT_EQ(info.GetElementCount(), 1u);
+    EXPECT_EQ(scalar.GetTensorMutableData<float>()[0], 2.5f);
+
+    Ort::Value half = createInputTensor(QList<float>{1.0f, 70000.0f, -0.0f, 6.0e-8f, 5.0f, 6.0f},
+                                        {2, 3}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
+    info = half.GetTensorTypeAndShapeInfo();
+    EXPECT_EQ(info.GetElementType(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
+    EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{2, 3}));
+    const auto *bits = half.GetTensorMutableData<std::uint16_t>();
+    EXPECT_EQ((std::vector<std::uint16_t>(bits, bits + 6)),
+              (std::vector<std::uint16_t>{0x3C00, 0x7C00, 0x8000, 0x0001, 0x4500, 0x4600}));
+
+    Ort::Value ints = createInputTensor(QList<qint64>{-1, 1ll << 40}, {2});
+    const Int64TensorData back = fetchOutputTensorResultInt64(ints);
+    EXPECT_EQ(back.data, (QList<qint64>{-1, 1ll << 40}));
+    EXPECT_EQ(back.shape, QList<qint64>{2});
+}
+
+struct RefusedCase
+{
+    const char *label;
+    qsizetype values;
+    QList<qint64> shape;
+};
+
+TEST(CreateInputTensor, CountsThatDoNotMatchTheShapeAreRefusedBeforeAllocation)
+{
+    const RefusedCase cases[] = {
+        {"fewer values", 5, {2, 3}},
+        {"more values", 7, {2, 3}},
+        {"empty data for a scalar", 0, {}},
+        {"values for a zero-sized shape", 1, {0, 4}},
+        {"negative dimension", 6, {-2, -3}},
+        {"negative with zero", 0, {0, -1}},
+        {"element count overflows", 1, {1ll << 32, 1ll << 32}},
+        {"overflow that wraps to a match", 0, {1ll << 62, 4}},
+    };
+    for (const RefusedCase &c : cases) {
+        const QList<float> floats(c.values, 1.0f);
+        const QList<qint64> ints(c.values, 1);
+        for (auto type :
+             {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16}) {
+            try {
+                createInputTensor(floats, c.shape, type);
+                ADD_FAILURE() << c.label << " accepted";
+            } catch (const Ort::Exception &e) {
+                EXPECT_EQ(e.GetOrtErrorCode(), ORT_INVALID_ARGUMENT) << c.label;
+            }
+        }
+        EXPECT_THROW(createInputTensor(ints, c.shape), Ort::Exception) << c.label;
+    }
+}
+
+class Run : public ::testing::Test
+{
+protected:
+    Ort::Session session(const QString &path)
+    {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(1);
+        return MLOnnxUtils::createSession(path, options);
+    }
+};
+
+TEST_F(Run, HalfPrecisionInputsRoundTripThroughTheDecoder)
+{
+    Ort::Session decoder = session(mltest::tinyModel("kestrel_decoder_fp16.onnx"));
+    const float nan = floatOf(0xFFC00000u);
+    const QList<float> values{70000.0f, 65519.0f, 65520.0f, 1.0e-8f, 6.0e-8f, nan, -kInf, 0.1f};
+    LogCapture capture;
+    const auto results =
+        runInference(decoder, {NamedTensorData("codes", TensorData{values, {2, 4}})}, true);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0].name, QByteArray("mel"));
+    EXPECT_EQ(results[0].shape, (QList<qint64>{2, 4}));
+    ASSERT_EQ(results[0].data.size(), 8);
+    const QList<float> &out = results[0].data;
+    EXPECT_EQ(out[0], kInf);
+    EXPECT_EQ(out[1], 65504.0f);
+    EXPECT_EQ(out[2], kInf);
+    EXPECT_EQ(bitsOf(out[3]), 0u);
+    EXPECT_EQ(out[4], std::ldexp(1.0f, -24));
+    EXPECT_TRUE(std::isnan(out[5]));
+    EXPECT_TRUE(std::signbit(out[5]));
+    EXPECT_EQ(out[6], -kInf);
+    EXPECT_EQ(out[7], halfBitsToFloat(floatToHalfBits(0.1f)));
+    EXPECT_NE(out[7], 0.1f);
+    EXPECT_TRUE(capture.messages().isEmpty());
+}
+
+TEST_F(Run, FloatInputsAreSentUnchanged)
+{
+    Ort::Session pitch = session(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
+    const QList<float> mel{0.1f, -3.0f, 1.0e6f};
+    const auto results =
+        runInference(pitch, {NamedTensorData("mel", TensorData{mel, {1, 3}})}, false);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0].name, QByteArray("f0"));
+    EXPECT_EQ(results[0].shape, (QList<qint64>{1, 3}));
+    EXPECT_EQ(results[0].data, (QList<float>{0.1f * 2 + 0.5f, -5.5f, 2.0e6f + 0.5f}));
+
+    const auto scalar =
+        runInference(pitch, {NamedTensorData("mel", TensorData{{4.0f}, {}})}, false);
+    ASSERT_EQ(scalar.size(), 1);
+    EXPECT_TRUE(scalar[0].shape.isEmpty());
+    EXPECT_EQ(scalar[0].data, QList<float>{8.5f});
+}
+
+TEST_F(Run, ZeroSizedOutputGivesEmptyDataAndItsShape)
+{
+    Ort::Session pitch = session(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
+    LogCapture capture;
+    const auto results =
+        runInference(pitch, {NamedTensorData("mel", TensorData{{}, {2, 0}})}, false);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_TRUE(results[0].data.isEmpty());
+    EXPECT_EQ(results[0].shape, (QList<qint64>{2, 0}));
+    EXPECT_TRUE(capture.messages().isEmpty());
+}
+
+TEST_F(Run, SeveralOutputsComeBackInModelOrderWithTheirNames)
+{
+    Ort::Session model = session(mltest::brokenModel("two_outputs.onnx"));
+    const auto results =
+        runInference(model, {NamedTensorData("mel", TensorData{{1.5f, -2.0f}, {2}})}, false);
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_EQ(results[0].name, QByteArray("doubled"));
+    EXPECT_EQ(results[0].data, (QList<float>{3.0f, -4.0f}));
+    EXPECT_EQ(results[1].name, QByteArray("negated"));
+    EXPECT_EQ(results[1].data, (QList<float>{-1.5f, 2.0f}));
+}
+
+TEST_F(Run, Int64OutputIsReportedAndGivesEmptyDataWithItsShape)
+{
+    Ort::Session model = session(mltest::brokenModel("int64_output.onnx"));
+    LogCapture capture;
+    const auto results = runInference(
+        model, {NamedTensorData("mel", TensorData{{1.0f, 2.0f, 3.0f}, {3, 1}})}, false);
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_TRUE(results[0].data.isEmpty());
+    EXPECT_EQ(results[0].shape, (QList<qint64>{3, 1}));
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].type, QtWarningMsg);
+    EXPECT_EQ(messages[0].text, line("is not supported for float\"", "fetchOutputTensorResult",
+                                     QStringLiteral("type 7 is not supported for float")));
+    EXPECT_EQ(messages[1].type, QtCriticalMsg);
+    EXPECT_TRUE(messages[1].text.startsWith(QStringLiteral("!!A_ASSERT failed: \"false\"")));
+}
+
+TEST_F(Run, Int64FormRejectsFloatOutputs)
+{
+    Ort::Value floats =
+        createInputTensor(QList<float>{1.0f}, {1}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+    LogCapture capture;
+    const Int64TensorData result = fetchOutputTensorResultInt64(floats);
+    EXPECT_TRUE(result.data.isEmpty());
+    EXPECT_EQ(result.shape, QList<qint64>{1});
+    ASSERT_EQ(capture.messages().size(), 2);
+    EXPECT_EQ(capture.messages()[0].text.toStdString(),
+              line("cvLogAs(warning, \"fetchOutputTensorResult\")", "fetchOutputTensorResult",
+                   QStringLiteral("type 1 is not supported for int64_t"))
+                  .toStdString());
+}
+
+// A run error: the runtime's code and message in one critical line, then MLInferenceException.
+void expectRunFailure(const std::function<void()> &run, int code, const QString &messagePart)
+{
+    LogCapture capture;
+    try {
+        run();
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const MLInferenceException &e) {
+        EXPECT_STREQ(e.what(), "MLInferenceException");
+        EXPECT_EQ(e.code(), code) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(messagePart)) << e.message().toStdString();
+        // The runtime may log the error through its own callback as well; this is our line.
+        QList<testsupport::CapturedMessage> ours;
+        for (const auto &m : capture.messages()) {
+            if (m.text.startsWith(QStringLiteral("[MLOnnxUtils:"))) {
+                ours.append(m);
+            }
+        }
+        ASSERT_EQ(ours.size(), 1);
+        EXPECT_EQ(ours[0].type, QtCriticalMsg);
+        EXPECT_EQ(
+            ours[0].text.toStdString(),
+            line("cvLogAs(critical, \"runInferenceImpl\")", "runInferenceImpl",
+                 QStringLiteral("Ort::Exception! code: %1 what: %2").arg(code).arg(e.message()))
+                .toStdString());
+    }
+}
+
+TEST_F(Run, RuntimeErrorsAndRefusedInputsBecomeMLInferenceException)
+{
+    Ort::Session vocoder = session(mltest::tinyModel("kestrel_vocoder_fp32.onnx"));
+    Ort::Session pitch = session(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
+    const TensorData one{{1.0f}, {1}};
+    // A name the model does not have.
+    expectRunFailure([&] { runInference(pitch, {NamedTensorData("nope", one)}, false); },
+                     ORT_INVALID_ARGUMENT, QStringLiteral("nope"));
+    // A missing input: the runtime fails inside the graph.
+    expectRunFailure([&] { runInference(vocoder, {NamedTensorData("mel", one)}, false); }, ORT_FAIL,
+                     QStringLiteral("Mul"));
+    // FLOAT16 sent where the model wants FLOAT.
+    expectRunFailure([&] { runInference(pitch, {NamedTensorData("mel", one)}, true); },
+                     ORT_INVALID_ARGUMENT, QStringLiteral("Unexpected input data type"));
+    // Host data whose count does not match its shape: refused before any tensor is filled.
+    expectRunFailure(
+        [&] {
+            runInference(pitch, {NamedTensorData("mel", TensorData{{1.0f, 2.0f}, {3}})}, false);
+        },
+        ORT_INVALID_ARGUMENT, QStringLiteral("2 values but its shape has 3 elements"));
+    expectRunFailure(
+        [&] {
+            runInference(pitch, {NamedTensorData("mel", TensorData{{1.0f}, {-1}})}, false);
+        },
+        ORT_INVALID_ARGUMENT, QStringLiteral("negative dimension"));
+}
+
+TEST_F(Run, ModelWithoutOutputsFailsAsARunError)
+{
+    Ort::Session model = session(mltest::brokenModel("no_outputs.onnx"));
+    EXPECT_EQ(model.GetOutputCount(), 0u);
+    EXPECT_THROW(runInference(model, {NamedTensorData("mel", TensorData{{1.0f}, {1}})}, false),
+                 MLInferenceException);
+}
+
+TEST_F(Run, MissingModelFileIsReportedAndThrowsSessionCreateFailed)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/absent.onnx");
+    LogCapture capture;
+    try {
+        session(path);
+        ADD_FAILURE() << "no exception";
+    } catch (const MLOnnxUtils::SessionCreateFailed &e) {
+        EXPECT_STREQ(e.what(), "MLException");
+    }
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].type, QtCriticalMsg);
+    EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("!!A_ASSERT failed: \"success\"")));
+    EXPECT_EQ(messages[1].text, line("\"Failed to read model\"", "MLOnnxUtils::createSession",
+                                     QStringLiteral("Failed to read model \"%1\"").arg(path)));
+}
+
+TEST_F(Run, RefusedModelBytesPassTheRuntimeExceptionThrough)
+{
+    QTemporaryDir dir;
+    QFile empty(dir.path() + QStringLiteral("/empty.onnx"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    for (const QString &path : {mltest::brokenModel("kestrel_pitch_fp32.onnx"), empty.fileName()}) {
+        LogCapture capture;
+        EXPECT_THROW(session(path), Ort::Exception) << path.toStdString();
+        EXPECT_TRUE(capture.messages().isEmpty());
+    }
+}
+
+}  // namespace
