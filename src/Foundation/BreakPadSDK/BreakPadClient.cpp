@@ -1,0 +1,132 @@
+#include "Foundation/BreakPadSDK/BreakPadClient.h"
+
+#include <QDir>
+#include <QList>
+#include <QStandardPaths>
+
+#include "Base/Core/Common/Assert/AAssert.h"
+#include "Base/Core/Common/CorvaneLog.h"
+#include "Base/Core/Common/SingletonDefine.h"
+#include "Component/DataManagement/FileManager/FileManager.h"
+#include "Foundation/BreakPadSDK/CrashHandlerThread.h"
+#include "Foundation/BreakPadSDK/ExceptionHandlerImpl.h"
+
+namespace {
+
+// Thread objects whose thread outlived its last wait. Held here rather than dropped, so they
+// stay reachable for the rest of the process (they are never destroyed while running).
+QList<CrashHandlerThread *> &abandonedThreads()
+{
+    static QList<CrashHandlerThread *> threads;
+    return threads;
+}
+
+}  // namespace
+
+BreakPadClient::BreakPadClient() : m_installed(false), m_crashed(false) {}
+
+BreakPadClient::~BreakPadClient()
+{
+    if (m_installed.load() && !m_crashed.load()) {
+        cvWarning() << "Breakpad is still installed while destructing BreakPadClient. This is not "
+                       "the recommended configuration.";
+        uninstall();
+    }
+    // The exception handler goes before the thread it reports to.
+    m_handlerImpl.reset();
+    disposeThread();
+}
+
+BreakPadClient *BreakPadClient::instance()
+{
+    static qint64 s_singletonId = -1;
+    return SingletonHelper::instanceOf<BreakPadClient>(s_singletonId,
+                                                       &SingletonHelper::processInstance);
+}
+
+void BreakPadClient::install(const QString &folder, Callback callback)
+{
+    if (isInstalled()) {
+        A_ASSERT(!isInstalled());
+        return;
+    }
+    QString dumpFolder = folder;
+    A_ASSERT(!dumpFolder.isEmpty());
+    if (QDir::isRelativePath(dumpFolder)) {
+        dumpFolder =
+            QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation) +
+                            QStringLiteral("/") + dumpFolder);
+    }
+    A_ASSERT(QDir::isAbsolutePath(dumpFolder));
+    FileManager::makeSureFolderExists(dumpFolder);
+
+    m_callback = std::move(callback);
+    disposeThread();
+    m_thread = std::make_unique<CrashHandlerThread>();
+    m_handlerImpl.reset();
+    m_handlerImpl = std::make_unique<ExceptionHandlerImpl>(dumpFolder);
+    m_thread->start();
+    m_installed.store(true);
+}
+
+bool BreakPadClient::isInstalled() const
+{
+    return m_installed.load();
+}
+
+bool BreakPadClient::handleCrash(const DumpInfo &info)
+{
+    if (!isInstalled()) {
+        A_ASSERT(isInstalled());
+        return false;
+    }
+    m_crashed.store(true);
+    if (!m_thread) {
+        return true;
+    }
+    m_thread->postCrash(info, m_callback);
+    return true;
+}
+
+void BreakPadClient::uninstall()
+{
+    if (!isInstalled()) {
+        A_ASSERT(isInstalled());
+        return;
+    }
+    const QString folder = m_handlerImpl ? m_handlerImpl->dumpFolder() : QString();
+    if (!folder.isEmpty() && QDir(folder).isEmpty()) {
+        const bool removed = QDir().rmdir(folder);
+        cvDebug() << "Removed" << folder << "as the program is exiting normally." << removed;
+    }
+    m_handlerImpl.reset();
+    if (m_thread) {
+        if (m_crashed.load()) {
+            m_thread->exitInterrupted();
+        } else {
+            m_thread->postExit();
+        }
+    }
+    disposeThread();
+    m_crashed.store(false);
+    m_installed.store(false);
+}
+
+QString BreakPadClient::dumpFilePath(const DumpInfo &info)
+{
+    if (!info.dumpFolder || !info.minidumpId) {
+        return QString();
+    }
+    const QString name =
+        FileManager::joinSuffix(QString::fromWCharArray(info.minidumpId), QStringLiteral("dmp"));
+    return FileManager::joinPath(QString::fromWCharArray(info.dumpFolder), name);
+}
+
+void BreakPadClient::disposeThread()
+{
+    if (m_thread && m_thread->isRunning()) {
+        abandonedThreads().append(m_thread.release());
+        return;
+    }
+    m_thread.reset();
+}

@@ -1,0 +1,74 @@
+#include "Foundation/BreakPadSDK/minidump/MinidumpWriter.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "Foundation/BreakPadSDK/minidump/CpuContextWriter.h"
+#include "Foundation/BreakPadSDK/minidump/ExceptionStreamWriter.h"
+#include "Foundation/BreakPadSDK/minidump/LinuxMapsStreamWriter.h"
+#include "Foundation/BreakPadSDK/minidump/MemoryListStreamWriter.h"
+#include "Foundation/BreakPadSDK/minidump/ModuleListStreamWriter.h"
+#include "Foundation/BreakPadSDK/minidump/ProcMaps.h"
+#include "Foundation/BreakPadSDK/minidump/SystemInfoStreamWriter.h"
+#include "Foundation/BreakPadSDK/minidump/ThreadListStreamWriter.h"
+
+namespace minidump {
+
+bool writeMinidump(int fd, const platform::CrashContext &crash)
+{
+    constexpr std::uint32_t kMaxStreams = 6;
+    MinidumpFileWriter file(fd);
+    std::uint32_t headerRva = 0;
+    std::uint32_t directoryRva = 0;
+    if (!file.reserve(sizeof(Header), headerRva) ||
+        !file.reserve(kMaxStreams * sizeof(Directory), directoryRva)) {
+        return false;
+    }
+    Directory directory[kMaxStreams];
+    std::memset(directory, 0, sizeof(directory));
+    std::uint32_t streams = 0;
+
+    LocationDescriptor context{};
+    if (!CpuContextWriter(crash).write(file, context)) {
+        return false;
+    }
+
+    MemoryListStreamWriter memory;
+    MemoryDescriptor stack{};
+    const std::uint64_t sp = static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
+    MapsEntry stackMapping;
+    if (ProcMapsReader::find(sp, stackMapping)) {
+        const std::uint64_t low = sp - kRedZoneBytes;
+        const std::uint64_t begin =
+            low >= stackMapping.start && low < sp ? low : stackMapping.start;
+        const std::uint64_t end =
+            stackMapping.end - begin > kMaxStackBytes ? begin + kMaxStackBytes : stackMapping.end;
+        memory.addRegion(file, begin, static_cast<std::size_t>(end - begin), stack);
+    }
+
+    bool complete = ThreadListStreamWriter(crash, context, stack).write(file, directory[streams]);
+    streams += complete;
+    const bool exception = ExceptionStreamWriter(crash, context).write(file, directory[streams]);
+    streams += exception;
+    const bool system = SystemInfoStreamWriter().write(file, directory[streams]);
+    streams += system;
+    complete = complete && exception && system;
+    // The rest helps a reader but a dump without it still tells where the crash happened.
+    streams += ModuleListStreamWriter().write(file, directory[streams]);
+    streams += memory.write(file, directory[streams]);
+    streams += LinuxMapsStreamWriter().write(file, directory[streams]);
+
+    Header header;
+    std::memset(&header, 0, sizeof(header));
+    header.signature = kSignature;
+    header.version = kVersion;
+    header.numberOfStreams = streams;
+    header.streamDirectoryRva = directoryRva;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    header.timeDateStamp = static_cast<std::uint32_t>(now.tv_sec);
+    return file.writeAt(directoryRva, directory, streams * sizeof(Directory)) &&
+           file.writeAt(headerRva, &header, sizeof(header)) && complete && !file.failed();
+}
+
+}  // namespace minidump

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Foundation/Platform/CrashContext.h"
+
+namespace minidump {
+
+// Writes a complete minidump of this process's crash into `fd` (an empty file opened for
+// writing): system information, the exception with the crashed thread's registers, the thread
+// list with that thread's stack, the stack memory, the loaded modules and the maps text.
+// Uses no heap and no locks, so it may run while the crashed thread holds any of them.
+// False when a write failed or one of the first four parts could not be produced.
+bool writeMinidump(int fd, const platform::CrashContext &crash);
+
+// How much of the crashed thread's stack is kept, above the stack pointer.
+constexpr unsigned long kMaxStackBytes = 512 * 1024;
+// The part below the stack pointer that leaf functions may use without moving it.
+constexpr unsigned long kRedZoneBytes = 128;
+
+}  // namespace minidump

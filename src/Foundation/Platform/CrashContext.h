@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/types.h>
+#include <sys/ucontext.h>
+
+#include <cstdint>
+
+namespace platform {
+
+// What the fatal-signal handler records about one crash, on the crashed thread, before that
+// thread waits for the dump to be written. Plain data: copied by value, nothing to free.
+struct CrashContext
+{
+    pid_t pid = 0;
+    pid_t tid = 0;  // the thread that received the signal
+    int signo = 0;
+    int code = 0;                    // si_code: <= 0 when the signal was sent rather than raised
+    std::uint64_t faultAddress = 0;  // si_addr for a fault, else the instruction pointer
+    ucontext_t context{};            // uc_mcontext.fpregs is cleared; see fpState
+    bool hasFpState = false;
+    struct _libc_fpstate fpState
+    {
+    };  // the x87/SSE save area (FXSAVE layout) at the crash
+};
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "Foundation/Platform/CrashContext.h"
+
+namespace platform {
+
+// The process's in-process crash handler: SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (a pure
+// virtual call and std::terminate end in SIGABRT) are caught for the whole process; SIGTRAP is
+// left alone. At most one handler exists at a time.
+//
+// On a caught signal the failing thread records a CrashContext and waits while the handler's
+// own thread (started at installation) creates "<folder>/<id>.dmp", where id is a new random
+// UUID in 36 lower-case characters, lets the DumpWriter fill it and then calls the
+// MinidumpCallback. The callback's answer decides the rest:
+//   handled      the signal's default action ends the process (it dies by that signal);
+//   not handled  the disposition installed before this handler gets the signal (its handler,
+//                SIG_IGN or the default action).
+// Only one crash is handled at a time; another thread that fails meanwhile waits its turn.
+// A fault on the handler's own thread is not caught: the process dies by that signal.
+class CrashSignalHandler
+{
+public:
+    // Fills `fd` (a new, empty, writable file) with the dump of `crash`. Runs on the handler's
+    // thread while the crashed thread is stopped, possibly holding the allocator's or any other
+    // lock: it must not allocate, lock, or touch anything the crashed thread may have broken.
+    using DumpWriter = bool (*)(int fd, const CrashContext &crash);
+
+    // Called on the handler's thread after the writer, whether or not the dump was written.
+    // `dumpFolder` is the folder exactly as given to install(); `dumpId` the file name without
+    // ".dmp". Both stay valid while the handler exists. `assertion` is always null here.
+    // Returns true when the crash is handled. Unlike the writer it may allocate and lock.
+    using MinidumpCallback = bool (*)(const wchar_t *dumpFolder, const wchar_t *dumpId,
+                                      void *context, const CrashContext *crash,
+                                      const void *assertion, bool succeeded);
+
+    static constexpr int kCaughtSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+    // Installs the handlers (keeping the ones installed before), gives the calling thread an
+    // alternate signal stack and starts the handler's thread. Null when a handler already
+    // exists or the OS refuses a step; nothing stays changed then.
+    static std::unique_ptr<CrashSignalHandler> install(const std::wstring &dumpFolder,
+                                                       DumpWriter writer, MinidumpCallback callback,
+                                                       void *context);
+
+    // Restores the handlers installed before and the calling thread's previous alternate stack
+    // (when this is the installing thread) and ends the handler's thread.
+    ~CrashSignalHandler();
+    CrashSignalHandler(const CrashSignalHandler &) = delete;
+    CrashSignalHandler &operator=(const CrashSignalHandler &) = delete;
+
+    const std::wstring &dumpFolder() const { return m_folderWide; }
+
+    // For threads that serve the crash handling itself: a caught signal sent to the process is
+    // then delivered to another thread. A fault on such a thread ends the process at once.
+    static void blockCaughtSignalsOnThisThread();
+
+    // The 36-character lower-case form of a random (version 4) UUID from getrandom, written
+    // into `out` (37 bytes, NUL-terminated). Safe in a signal handler.
+    static void makeDumpId(char (&out)[37]);
+
+private:
+    CrashSignalHandler() = default;
+    bool start();
+    void threadMain();
+    bool writeDump();
+    static void onSignal(int signo, siginfo_t *info, void *ucontext);
+    static void *threadEntry(void *self);
+
+    std::wstring m_folderWide;
+    char m_pathBuffer[4096] = {};  // "<folder>/" then the id and ".dmp", filled at crash time
+    std::size_t m_pathPrefixLength = 0;
+    wchar_t m_idWide[37] = {};
+    DumpWriter m_writer = nullptr;
+    MinidumpCallback m_callback = nullptr;
+    void *m_context = nullptr;
+
+    struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
+    void *m_altStack = nullptr;
+    std::size_t m_altStackSize = 0;
+    bool m_altStackInstalled = false;
+    stack_t m_previousAltStack{};
+    pid_t m_installingTid = 0;
+
+    pthread_t m_thread{};
+    bool m_threadStarted = false;
+    std::atomic<pid_t> m_threadTid{0};
+};
+
+}  // namespace platform

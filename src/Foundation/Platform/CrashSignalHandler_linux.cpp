@@ -1,0 +1,424 @@
+#include "Foundation/Platform/CrashSignalHandler.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "Foundation/Platform/EintrRetry.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kSignalCount = sizeof(CrashSignalHandler::kCaughtSignals) / sizeof(int);
+
+// Signal handler <-> dump thread hand-over. Globals because a signal handler gets no context.
+enum Request : int
+{
+    kIdle = 0,
+    kCrash = 1,
+    kQuit = 2
+};
+enum Response : int
+{
+    kPending = 0,
+    kHandled = 1,
+    kNotHandled = 2
+};
+std::atomic<CrashSignalHandler *> g_active{nullptr};
+std::atomic<int> g_request{kIdle};
+std::atomic<int> g_response{kPending};
+std::atomic<pid_t> g_handlingTid{0};
+CrashContext g_crash;
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+void futexWait(std::atomic<int> *word, int expected)
+{
+    // Spurious wake-ups and EINTR are fine: every caller re-checks the word.
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+void futexWake(std::atomic<int> *word)
+{
+    syscall(SYS_futex, reinterpret_cast<int *>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+pid_t currentTid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+int signalIndex(int signo)
+{
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (CrashSignalHandler::kCaughtSignals[i] == signo) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+sigset_t caughtSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : CrashSignalHandler::kCaughtSignals) {
+        sigaddset(&set, signo);
+    }
+    return set;
+}
+
+void setDefaultAction(int signo)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+}
+
+// A fault recurs by itself when the handler returns; a sent signal (kill, raise, abort) does
+// not, so it is queued again to reach whatever disposition is now in place once the handler
+// returns and the signal is unblocked.
+void resendIfSent(int signo, siginfo_t *info, pid_t tid)
+{
+    if (info->si_code > 0) {
+        return;
+    }
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
+    if (syscall(SYS_rt_tgsigqueueinfo, pid, tid, signo, info) != 0) {
+        syscall(SYS_tgkill, pid, tid, signo);
+    }
+}
+
+std::uint64_t splitMix(std::uint64_t &state)
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::size_t appendUtf8(char *out, std::size_t capacity, std::size_t at, char32_t c)
+{
+    char bytes[4];
+    std::size_t n = 0;
+    if (c < 0x80) {
+        bytes[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes[n++] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes[n++] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes[n++] = static_cast<char>(0xF0 | (c >> 18));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    if (at + n > capacity) {
+        return capacity + 1;
+    }
+    std::memcpy(out + at, bytes, n);
+    return at + n;
+}
+
+}  // namespace
+
+void CrashSignalHandler::blockCaughtSignalsOnThisThread()
+{
+    const sigset_t caught = caughtSignalSet();
+    pthread_sigmask(SIG_BLOCK, &caught, nullptr);
+}
+
+void CrashSignalHandler::makeDumpId(char (&out)[37])
+{
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof(bytes)) {
+        const long n = syscall(SYS_getrandom, bytes + got, sizeof(bytes) - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (got < sizeof(bytes)) {
+        // Without the kernel's generator the id need only be unique, not unpredictable.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t state = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+                              static_cast<std::uint64_t>(now.tv_nsec) +
+                              (static_cast<std::uint64_t>(currentTid()) << 40);
+        const std::uint64_t a = splitMix(state);
+        const std::uint64_t b = splitMix(state);
+        std::memcpy(bytes, &a, 8);
+        std::memcpy(bytes + 8, &b, 8);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sizeof(bytes); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out[at++] = '-';
+        }
+        out[at++] = kHex[bytes[i] >> 4];
+        out[at++] = kHex[bytes[i] & 0x0F];
+    }
+    out[at] = '\0';
+}
+
+std::unique_ptr<CrashSignalHandler> CrashSignalHandler::install(const std::wstring &dumpFolder,
+                                                                DumpWriter writer,
+                                                                MinidumpCallback callback,
+                                                                void *context)
+{
+    std::unique_ptr<CrashSignalHandler> handler(new CrashSignalHandler());
+    handler->m_folderWide = dumpFolder;
+    handler->m_writer = writer;
+    handler->m_callback = callback;
+    handler->m_context = context;
+
+    std::size_t at = 0;
+    const std::size_t capacity = sizeof(handler->m_pathBuffer) - 1;
+    for (wchar_t c : dumpFolder) {
+        at = appendUtf8(handler->m_pathBuffer, capacity, at, static_cast<char32_t>(c));
+        if (at > capacity) {
+            break;
+        }
+    }
+    if (at < capacity) {
+        handler->m_pathBuffer[at++] = '/';
+        handler->m_pathPrefixLength = at;
+    } else {
+        // Too long for any file name: installed all the same, every dump then fails.
+        handler->m_pathPrefixLength = sizeof(handler->m_pathBuffer);
+    }
+
+    CrashSignalHandler *expected = nullptr;
+    if (!g_active.compare_exchange_strong(expected, handler.get())) {
+        return nullptr;
+    }
+    if (!handler->start()) {
+        g_active.store(nullptr);
+        return nullptr;
+    }
+    return handler;
+}
+
+bool CrashSignalHandler::start()
+{
+    g_request.store(kIdle);
+    g_response.store(kPending);
+    g_handlingTid.store(0);
+
+    // The thread starts with the caught signals blocked, so a signal sent to the process never
+    // lands on the thread that has to write its dump.
+    const sigset_t caught = caughtSignalSet();
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &caught, &previousMask);
+    const int created = pthread_create(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (created != 0) {
+        return false;
+    }
+    m_threadStarted = true;
+
+    // A stack overflow leaves no room on the thread's own stack for the handler. The guard
+    // page below keeps an overflow of the alternate stack from writing into its neighbour.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    m_altStackSize = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
+    m_altStackSize = (m_altStackSize + page - 1) / page * page;
+    void *mapping = mmap(nullptr, m_altStackSize + page, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping != MAP_FAILED) {
+        mprotect(mapping, page, PROT_NONE);
+        m_altStack = mapping;
+        stack_t stack{};
+        stack.ss_sp = static_cast<char *>(mapping) + page;
+        stack.ss_size = m_altStackSize;
+        if (sigaltstack(&stack, &m_previousAltStack) == 0) {
+            m_altStackInstalled = true;
+            m_installingTid = currentTid();
+        }
+    }
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_sigaction = &CrashSignalHandler::onSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    action.sa_mask = caught;
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (sigaction(kCaughtSignals[i], &action, &m_previous[i]) != 0) {
+            for (std::size_t j = 0; j < i; ++j) {
+                sigaction(kCaughtSignals[j], &m_previous[j], nullptr);
+            }
+            return false;  // the destructor stops the thread and frees the stack
+        }
+    }
+    return true;
+}
+
+CrashSignalHandler::~CrashSignalHandler()
+{
+    if (g_active.load() == this) {
+        for (std::size_t i = 0; i < kSignalCount; ++i) {
+            sigaction(kCaughtSignals[i], &m_previous[i], nullptr);
+        }
+    }
+    if (m_threadStarted) {
+        g_request.store(kQuit);
+        futexWake(&g_request);
+        pthread_join(m_thread, nullptr);
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (m_altStackInstalled && currentTid() == m_installingTid) {
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 &&
+            current.ss_sp == static_cast<char *>(m_altStack) + page) {
+            sigaltstack(&m_previousAltStack, nullptr);
+        }
+        munmap(m_altStack, m_altStackSize + page);
+    } else if (m_altStack && !m_altStackInstalled) {
+        munmap(m_altStack, m_altStackSize + page);
+    }
+    // Otherwise the stack stays mapped: another thread still has it as its alternate stack.
+    if (g_active.load() == this) {
+        g_active.store(nullptr);
+    }
+}
+
+void *CrashSignalHandler::threadEntry(void *self)
+{
+    static_cast<CrashSignalHandler *>(self)->threadMain();
+    return nullptr;
+}
+
+void CrashSignalHandler::threadMain()
+{
+    m_threadTid.store(currentTid());
+    for (;;) {
+        int request;
+        while ((request = g_request.load()) == kIdle) {
+            futexWait(&g_request, kIdle);
+        }
+        if (request == kQuit) {
+            return;
+        }
+        const bool succeeded = writeDump();
+        const bool handled = m_callback && m_callback(m_folderWide.c_str(), m_idWide, m_context,
+                                                      &g_crash, nullptr, succeeded);
+        g_request.store(kIdle);
+        g_response.store(handled ? kHandled : kNotHandled);
+        futexWake(&g_response);
+    }
+}
+
+bool CrashSignalHandler::writeDump()
+{
+    char id[37];
+    makeDumpId(id);
+    for (std::size_t i = 0; i < 37; ++i) {
+        m_idWide[i] = static_cast<wchar_t>(id[i]);
+    }
+    static constexpr char kSuffix[] = ".dmp";
+    if (m_pathPrefixLength + 36 + sizeof(kSuffix) > sizeof(m_pathBuffer)) {
+        return false;
+    }
+    std::memcpy(m_pathBuffer + m_pathPrefixLength, id, 36);
+    std::memcpy(m_pathBuffer + m_pathPrefixLength + 36, kSuffix, sizeof(kSuffix));
+    const int fd = retryOnEintr(
+        [&] { return ::open(m_pathBuffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+    if (fd < 0) {
+        return false;
+    }
+    bool written = m_writer && m_writer(fd, g_crash);
+    if (::close(fd) != 0 && errno != EINTR) {
+        written = false;
+    }
+    return written;
+}
+
+void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
+{
+    const int savedErrno = errno;
+    const pid_t tid = currentTid();
+    CrashSignalHandler *self = g_active.load();
+    const int index = signalIndex(signo);
+    if (!self || index < 0 || tid == self->m_threadTid.load()) {
+        setDefaultAction(signo);
+        resendIfSent(signo, info, tid);
+        errno = savedErrno;
+        return;
+    }
+
+    for (;;) {
+        pid_t holder = 0;
+        if (g_handlingTid.compare_exchange_strong(holder, tid)) {
+            break;
+        }
+        if (holder == tid) {
+            // Failed again while its own crash is being handled: no second round.
+            setDefaultAction(signo);
+            resendIfSent(signo, info, tid);
+            errno = savedErrno;
+            return;
+        }
+        futexWait(&g_handlingTid, holder);
+    }
+
+    g_crash.pid = static_cast<pid_t>(syscall(SYS_getpid));
+    g_crash.tid = tid;
+    g_crash.signo = signo;
+    g_crash.code = info->si_code;
+    const auto *uc = static_cast<const ucontext_t *>(ucontext);
+    std::memcpy(&g_crash.context, uc, sizeof(ucontext_t));
+    g_crash.context.uc_mcontext.fpregs = nullptr;
+    g_crash.hasFpState = uc->uc_mcontext.fpregs != nullptr;
+    if (g_crash.hasFpState) {
+        std::memcpy(&g_crash.fpState, uc->uc_mcontext.fpregs, sizeof(g_crash.fpState));
+    }
+    const bool fault = info->si_code > 0 && signo != SIGABRT;
+    g_crash.faultAddress = fault ? reinterpret_cast<std::uint64_t>(info->si_addr)
+                                 : static_cast<std::uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
+
+    g_response.store(kPending);
+    g_request.store(kCrash);
+    futexWake(&g_request);
+    int response;
+    while ((response = g_response.load()) == kPending) {
+        futexWait(&g_response, kPending);
+    }
+
+    if (response == kHandled) {
+        setDefaultAction(signo);
+    } else {
+        sigaction(signo, &self->m_previous[index], nullptr);
+    }
+    resendIfSent(signo, info, tid);
+    if (response != kHandled) {
+        // The previous owner may recover; let the next failing thread have its turn.
+        g_handlingTid.store(0);
+        futexWake(&g_handlingTid);
+    }
+    errno = savedErrno;
+}
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+# The in-process fatal-signal handler: catches the crash, has its own thread write the dump.
+target_sources(corvane_platform PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/CrashContext.h
+    ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler.h
+    ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler_linux.cpp)
+
+corvane_add_test(NAME PlatformCrash_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler_test.cpp
+    LIBS corvane_platform)

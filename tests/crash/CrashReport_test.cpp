@@ -1,0 +1,248 @@
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+
+using testsupport::expectedLine;
+using testsupport::sourceLineOf;
+
+namespace {
+
+// Generous bounds for loaded CI machines; nothing here is a timing requirement.
+constexpr int kProgramTimeoutMs = 60000;
+constexpr int kLldbTimeoutMs = 180000;
+
+const QString kUuid =
+    QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+QString programPath()
+{
+    return qEnvironmentVariable("CORVANE_TEST_BIN_DIR") + QStringLiteral("/CrashProgram");
+}
+
+struct Outcome
+{
+    bool finished = false;
+    QProcess::ExitStatus status = QProcess::CrashExit;
+    int exitCode = -1;
+    QString standardError;
+};
+
+class CrashReport : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_home.isValid()); }
+
+    // Where the program's application-data folder lands with the environment given below.
+    QString crashFolder() const
+    {
+        return m_home.path() + QStringLiteral("/.local/share/Varnholt/Corvane/Crash");
+    }
+
+    Outcome run(const QString &mode, bool sendSegvWhenReady = false)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), m_home.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + "/.local/share");
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + "/.config");
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + "/.cache");
+        environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+        process.setProcessEnvironment(environment);
+        process.setReadChannel(QProcess::StandardError);
+        process.start(programPath(), {mode});
+        Outcome outcome;
+        if (!process.waitForStarted(kProgramTimeoutMs)) {
+            ADD_FAILURE() << "cannot start " << programPath().toStdString();
+            return outcome;
+        }
+        QByteArray standardError;
+        if (sendSegvWhenReady) {
+            while (!standardError.contains("ready\n") &&
+                   process.waitForReadyRead(kProgramTimeoutMs)) {
+                standardError += process.readAllStandardError();
+            }
+            EXPECT_TRUE(standardError.contains("ready\n"));
+            ::kill(static_cast<pid_t>(process.processId()), SIGSEGV);
+        }
+        outcome.finished = process.waitForFinished(kProgramTimeoutMs);
+        if (!outcome.finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        standardError += process.readAllStandardError();
+        outcome.status = process.exitStatus();
+        outcome.exitCode = process.exitCode();
+        outcome.standardError = QString::fromUtf8(standardError);
+        return outcome;
+    }
+
+    // The dump named by the report line; fails the test when there is no such single line.
+    QString reportedDump(const Outcome &outcome) const
+    {
+        const QRegularExpression line(
+            QStringLiteral("^\\[Corvane\\] Crash dump generated: (%1/%2\\.dmp)$")
+                .arg(QRegularExpression::escape(crashFolder()), kUuid),
+            QRegularExpression::MultilineOption);
+        auto matches = line.globalMatch(outcome.standardError);
+        if (!matches.hasNext()) {
+            ADD_FAILURE() << "no report line in:\n" << outcome.standardError.toStdString();
+            return QString();
+        }
+        const QString path = matches.next().captured(1);
+        EXPECT_FALSE(matches.hasNext()) << "more than one report line";
+        return path;
+    }
+
+    QTemporaryDir m_home;
+};
+
+QString backtraceOf(const QString &dump)
+{
+    QProcess lldb;
+    lldb.setProcessChannelMode(QProcess::MergedChannels);
+    lldb.start(QStringLiteral(CORVANE_LLDB),
+               {QStringLiteral("--batch"), QStringLiteral("-o"), QStringLiteral("thread backtrace"),
+                QStringLiteral("--core"), dump, programPath()});
+    if (!lldb.waitForFinished(kLldbTimeoutMs)) {
+        lldb.kill();
+        lldb.waitForFinished();
+        ADD_FAILURE() << "lldb did not finish";
+    }
+    return QString::fromUtf8(lldb.readAll());
+}
+
+struct CrashCase
+{
+    const char *mode;
+    const char *signalName;  // as LLDB names the stop reason
+    const char *function;    // must appear in the crashing thread's backtrace
+    const char *via;         // a frame between it and the signal, or ""
+};
+
+void PrintTo(const CrashCase &c, std::ostream *os)
+{
+    *os << c.mode;
+}
+
+class CrashReportKinds : public CrashReport, public ::testing::WithParamInterface<CrashCase>
+{
+};
+
+TEST_P(CrashReportKinds, LeavesReportLineExitCodeThreeAndADumpLldbUnwinds)
+{
+    const CrashCase &c = GetParam();
+    const Outcome outcome =
+        run(QString::fromUtf8(c.mode), std::strcmp(c.mode, "outside-signal") == 0);
+    ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
+    EXPECT_EQ(outcome.status, QProcess::NormalExit) << outcome.standardError.toStdString();
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.standardError.toStdString();
+
+    const QString dump = reportedDump(outcome);
+    ASSERT_FALSE(dump.isEmpty());
+    ASSERT_TRUE(QFile::exists(dump));
+    // The dump is the folder's only entry: the crash folder stays, with nothing half-written.
+    EXPECT_EQ(QDir(crashFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QFileInfo(dump).fileName()});
+    EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("Crash happend")));
+
+    const QString backtrace = backtraceOf(dump);
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("stop reason = signal %1").arg(c.signalName)))
+        << backtrace.toStdString();
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("crashprogram::") + c.function))
+        << backtrace.toStdString();
+    EXPECT_TRUE(backtrace.contains(QString::fromUtf8(c.via))) << backtrace.toStdString();
+    // The frames below the crash reach main: the whole stack was captured.
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("CrashProgram`main"))) << backtrace.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllKinds, CrashReportKinds,
+    ::testing::Values(CrashCase{"null-write", "SIGSEGV", "crashByNullWrite", ""},
+                      CrashCase{"abort", "SIGABRT", "crashByAbort", "libc.so.6`__GI_abort"},
+                      CrashCase{"pure-virtual", "SIGABRT", "crashByPureVirtualCall",
+                                "`__cxa_pure_virtual"},
+                      CrashCase{"outside-signal", "SIGSEGV", "waitForOutsideSignal", ""}),
+    [](const auto &info) {
+        QString name = QString::fromUtf8(info.param.mode);
+        name.remove(QLatin1Char('-'));
+        return name.toStdString();
+    });
+
+TEST_F(CrashReport, NormalExitWarnsRemovesTheEmptyCrashFolderAndSaysSo)
+{
+    const Outcome outcome = run(QStringLiteral("exit"));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.exitCode, 1);
+    const QStringList lines = outcome.standardError.split(QLatin1Char('\n'));
+    const QString folderText = QStringLiteral("\"%1\"").arg(crashFolder());
+
+    EXPECT_TRUE(lines.contains(expectedLine(
+        QStringLiteral("CrashProgram"), QStringLiteral("`anonymous-namespace'::setupBreakpad"),
+        sourceLineOf(CORVANE_CRASH_PROGRAM_SOURCE, QStringLiteral("Breakpad initialized")),
+        QStringLiteral("Breakpad initialized, crash dumps will be saved to: ") + folderText)))
+        << outcome.standardError.toStdString();
+    const QString warning = expectedLine(
+        QStringLiteral("BreakPadClient"), QStringLiteral("BreakPadClient::~BreakPadClient"),
+        sourceLineOf(CORVANE_BREAKPAD_CLIENT_SOURCE, QStringLiteral("Breakpad is still installed")),
+        QStringLiteral("Breakpad is still installed while destructing BreakPadClient. This is not "
+                       "the recommended configuration."));
+    const QString removed = expectedLine(
+        QStringLiteral("BreakPadClient"), QStringLiteral("BreakPadClient::uninstall"),
+        sourceLineOf(CORVANE_BREAKPAD_CLIENT_SOURCE, QStringLiteral("<< \"Removed\"")),
+        QStringLiteral("Removed %1 as the program is exiting normally. true").arg(folderText));
+    const qsizetype warningAt = lines.indexOf(warning);
+    const qsizetype removedAt = lines.indexOf(removed);
+    EXPECT_GE(warningAt, 0) << outcome.standardError.toStdString();
+    EXPECT_GT(removedAt, warningAt) << outcome.standardError.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(crashFolder()));
+    // The application folder above it is not the client's to remove.
+    EXPECT_TRUE(QFileInfo::exists(QFileInfo(crashFolder()).path()));
+}
+
+TEST_F(CrashReport, NormalExitKeepsACrashFolderThatHoldsAFile)
+{
+    ASSERT_TRUE(QDir().mkpath(crashFolder()));
+    QFile earlier(crashFolder() + QStringLiteral("/earlier.dmp"));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("MDMP");
+    earlier.close();
+
+    const Outcome outcome = run(QStringLiteral("exit"));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_TRUE(outcome.standardError.contains(QStringLiteral("Breakpad is still installed")));
+    EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("Removed")))
+        << outcome.standardError.toStdString();
+    EXPECT_TRUE(QFile::exists(earlier.fileName()));
+}
+
+TEST_F(CrashReport, UnwritableCrashFolderStillEndsWithCodeThreeAndSaysTheDumpFailed)
+{
+    // A file where the folder should be: creating the folder fails, and so does the dump,
+    // whoever runs the test (permission bits do not stop root).
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(crashFolder()).path()));
+    QFile blocker(crashFolder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const Outcome outcome = run(QStringLiteral("null-write"));
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.status, QProcess::NormalExit);
+    EXPECT_EQ(outcome.exitCode, 3);
+    EXPECT_TRUE(outcome.standardError.contains(
+        QStringLiteral("\n[Corvane] Crash occurred but dump generation failed\n")))
+        << outcome.standardError.toStdString();
+    EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("Crash dump generated")));
+    EXPECT_TRUE(QFileInfo(crashFolder()).isFile());
+}
+
+}  // namespace
