@@ -1,0 +1,328 @@
+#include "Foundation/Platform/CrashSignalHandler.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using platform::CrashContext;
+using platform::CrashSignalHandler;
+
+namespace {
+
+// Death tests run their statement in a fresh copy of this binary; the folder made by the
+// parent reaches the child through the environment, so nothing is left behind outside it.
+constexpr const char *kFolderVariable = "CORVANE_CRASH_HANDLER_TEST_DIR";
+
+class CrashSignalHandlerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        if (!qEnvironmentVariableIsSet(kFolderVariable)) {
+            s_dir = new QTemporaryDir();
+            setenv(kFolderVariable, s_dir->path().toUtf8().constData(), 1);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_dir) {
+            unsetenv(kFolderVariable);
+            delete s_dir;
+            s_dir = nullptr;
+        }
+    }
+    static std::string folder() { return std::getenv(kFolderVariable); }
+    static std::wstring wideFolder()
+    {
+        const std::string narrow = folder();
+        return std::wstring(narrow.begin(), narrow.end());
+    }
+
+    static QTemporaryDir *s_dir;
+};
+QTemporaryDir *CrashSignalHandlerTest::s_dir = nullptr;
+
+void say(const char *text)
+{
+    if (::write(STDERR_FILENO, text, std::strlen(text)) < 0) {
+        _exit(99);
+    }
+}
+
+// Writes a line naming the crash into the dump file; the callbacks read it back.
+bool lineWriter(int fd, const CrashContext &crash)
+{
+    char text[160];
+    const int n = std::snprintf(text, sizeof(text), "signal %d code %d thread %s\n", crash.signo,
+                                crash.code, crash.tid == crash.pid ? "main" : "other");
+    return ::write(fd, text, static_cast<size_t>(n)) == n;
+}
+
+bool failingWriter(int, const CrashContext &)
+{
+    return false;
+}
+
+// Reports what the handler passed and what the dump file holds, then answers `Handled`.
+template <bool Handled>
+bool reportingCallback(const wchar_t *dumpFolder, const wchar_t *dumpId, void *context,
+                       const CrashContext *crash, const void *assertion, bool succeeded)
+{
+    char path[4096];
+    std::snprintf(path, sizeof(path), "%ls/%ls.dmp", dumpFolder, dumpId);
+    char content[160] = {};
+    const int fd = ::open(path, O_RDONLY);
+    if (fd >= 0) {
+        if (::read(fd, content, sizeof(content) - 1) < 0) {
+            content[0] = '\0';
+        }
+        ::close(fd);
+    }
+    char line[4600];
+    std::snprintf(line, sizeof(line),
+                  "callback folder=%ls id=%ls succeeded=%d context=%s crash=%d assertion=%s "
+                  "file=%s",
+                  dumpFolder, dumpId, succeeded ? 1 : 0,
+                  context == reinterpret_cast<void *>(0x5) ? "given" : "other",
+                  crash ? crash->signo : -1, assertion ? "set" : "null", content);
+    say(line);
+    return Handled;
+}
+
+void previousHandlerExitsSeven(int signo, siginfo_t *, void *)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "previous handler saw %d\n", signo);
+    say(text);
+    _exit(7);
+}
+
+std::unique_ptr<CrashSignalHandler> installWith(CrashSignalHandler::DumpWriter writer,
+                                                CrashSignalHandler::MinidumpCallback callback,
+                                                const std::wstring &folder)
+{
+    return CrashSignalHandler::install(folder, writer, callback, reinterpret_cast<void *>(0x5));
+}
+
+// Read at run time, so the compiler cannot see the store below is through null.
+volatile int *volatile s_nowhere = nullptr;
+
+__attribute__((noinline, no_sanitize("undefined"))) void writeThroughNull()
+{
+    *s_nowhere = 1;
+}
+
+void setPrevious(int signo, void (*handler)(int, siginfo_t *, void *))
+{
+    struct sigaction action
+    {
+    };
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+}
+
+volatile bool s_keepRecursing = true;
+
+const char *const kUuidPattern =
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+TEST(CrashDumpId, IsALowerCaseVersionFourUuidAndNeverRepeats)
+{
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        char id[37];
+        CrashSignalHandler::makeDumpId(id);
+        const std::string text(id);
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_TRUE(::testing::internal::RE::FullMatch(text, ::testing::internal::RE("[0-9a-f-]+")))
+            << text;
+        EXPECT_EQ(text[8], '-');
+        EXPECT_EQ(text[13], '-');
+        EXPECT_EQ(text[14], '4');
+        EXPECT_EQ(text[18], '-');
+        EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+        EXPECT_EQ(text[23], '-');
+        seen.insert(text);
+    }
+    EXPECT_EQ(seen.size(), 2000u);
+}
+
+TEST_F(CrashSignalHandlerTest, OnlyOneHandlerExistsAtATime)
+{
+    auto first = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->dumpFolder(), wideFolder());
+    EXPECT_FALSE(installWith(&lineWriter, &reportingCallback<true>, wideFolder()));
+    first.reset();
+    EXPECT_TRUE(installWith(&lineWriter, &reportingCallback<true>, wideFolder()));
+}
+
+TEST_F(CrashSignalHandlerTest, RemovalRestoresEveryPreviousHandlerAndLeavesSigtrapAlone)
+{
+    struct sigaction before[5];
+    struct sigaction trapBefore;
+    for (int i = 0; i < 5; ++i) {
+        setPrevious(CrashSignalHandler::kCaughtSignals[i], &previousHandlerExitsSeven);
+        sigaction(CrashSignalHandler::kCaughtSignals[i], nullptr, &before[i]);
+    }
+    sigaction(SIGTRAP, nullptr, &trapBefore);
+    stack_t stackBefore;
+    sigaltstack(nullptr, &stackBefore);
+    {
+        auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+        ASSERT_TRUE(handler);
+        for (int i = 0; i < 5; ++i) {
+            struct sigaction now;
+            sigaction(CrashSignalHandler::kCaughtSignals[i], nullptr, &now);
+            EXPECT_NE(now.sa_sigaction, before[i].sa_sigaction) << i;
+            EXPECT_TRUE(now.sa_flags & SA_ONSTACK) << i;
+        }
+        stack_t stackNow;
+        sigaltstack(nullptr, &stackNow);
+        EXPECT_NE(stackNow.ss_sp, stackBefore.ss_sp);
+        EXPECT_FALSE(stackNow.ss_flags & SS_DISABLE);
+    }
+    for (int i = 0; i < 5; ++i) {
+        struct sigaction now;
+        sigaction(CrashSignalHandler::kCaughtSignals[i], nullptr, &now);
+        EXPECT_EQ(now.sa_sigaction, before[i].sa_sigaction) << i;
+        EXPECT_EQ(now.sa_flags, before[i].sa_flags) << i;
+        signal(CrashSignalHandler::kCaughtSignals[i], SIG_DFL);
+    }
+    struct sigaction trapNow;
+    sigaction(SIGTRAP, nullptr, &trapNow);
+    EXPECT_EQ(trapNow.sa_handler, trapBefore.sa_handler);
+    stack_t stackAfter;
+    sigaltstack(nullptr, &stackAfter);
+    EXPECT_EQ(stackAfter.ss_sp, stackBefore.ss_sp);
+    EXPECT_EQ(stackAfter.ss_flags, stackBefore.ss_flags);
+}
+
+TEST_F(CrashSignalHandlerTest, HandledFaultWritesTheDumpCallsBackAndDiesByTheSignal)
+{
+    const std::string expected = std::string("callback folder=") + folder() +
+                                 " id=" + kUuidPattern +
+                                 " succeeded=1 context=given crash=11 assertion=null file=signal "
+                                 "11 code 1 thread main";
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), expected);
+}
+
+TEST_F(CrashSignalHandlerTest, NotHandledFaultReachesThePreviousHandler)
+{
+    EXPECT_EXIT(
+        {
+            setPrevious(SIGSEGV, &previousHandlerExitsSeven);
+            auto handler = installWith(&lineWriter, &reportingCallback<false>, wideFolder());
+            writeThroughNull();
+        },
+        ::testing::ExitedWithCode(7), "succeeded=1 .*previous handler saw 11");
+}
+
+TEST_F(CrashSignalHandlerTest, NotHandledFaultWithoutPreviousHandlerTakesTheDefaultAction)
+{
+    EXPECT_EXIT(
+        {
+            signal(SIGBUS, SIG_DFL);
+            auto handler = installWith(&lineWriter, &reportingCallback<false>, wideFolder());
+            raise(SIGBUS);
+        },
+        ::testing::KilledBySignal(SIGBUS), "crash=7 .*code -6");
+}
+
+TEST_F(CrashSignalHandlerTest,
+       NotHandledSentSignalWithIgnoringPreviousDispositionLetsTheProgramGoOn)
+{
+    EXPECT_EXIT(
+        {
+            signal(SIGFPE, SIG_IGN);
+            auto handler = installWith(&lineWriter, &reportingCallback<false>, wideFolder());
+            kill(getpid(), SIGFPE);
+            say("\ngoing on\n");
+            _exit(5);
+        },
+        ::testing::ExitedWithCode(5), "crash=8 .*code 0 .*going on");
+}
+
+TEST_F(CrashSignalHandlerTest, HandledAbortEndsByAbort)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "crash=6 .*file=signal 6");
+}
+
+TEST_F(CrashSignalHandlerTest, CrashOnAnotherThreadIsHandledWhileThatThreadWaits)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+            std::thread worker([] { writeThroughNull(); });
+            worker.join();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash=11 .*file=signal 11 code 1 thread other");
+}
+
+TEST_F(CrashSignalHandlerTest, FailedWriterOrMissingFolderReportsNotSucceeded)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&failingWriter, &reportingCallback<true>, wideFolder());
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=0 context=given crash=11");
+    const std::wstring missing = wideFolder() + L"/missing/below";
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, missing);
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "/missing/below id=.* succeeded=0 .*file=$");
+}
+
+TEST_F(CrashSignalHandlerTest, StackOverflowIsCaughtOnTheAlternateStack)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+            // Recursion that the compiler cannot turn into a loop.
+            struct Recurse
+            {
+                static int down(volatile char *previous)
+                {
+                    if (!s_keepRecursing) {
+                        return 0;
+                    }
+                    volatile char frame[1024];
+                    frame[0] = previous ? previous[0] : 1;
+                    return down(frame) + frame[1];
+                }
+            };
+            Recurse::down(nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*crash=11");
+}
+
+}  // namespace
