@@ -1,0 +1,138 @@
+// The runner's entry: adapters, log routing, command line, service.
+
+#include <cstdio>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include "Base/Core/Common/CorvaneLog.h"
+#include "Component/Service/MLService/Corvane/Adapters/DravikAnalyticsRunner.h"
+#include "Component/Service/MLService/Corvane/Adapters/DravikConfigRunner.h"
+#include "Component/Service/MLService/Corvane/Adapters/DravikLoggerRunner.h"
+#include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
+#include "Component/Service/MLService/Corvane/CorvaneService.h"
+
+namespace {
+
+// Constant-initialised: usable by anything that logs during dynamic initialisation, and
+// destroyed after everything that is created later (the crash client's registry included).
+constinit DravikLoggerRunner s_logger;
+constinit DravikAnalyticsRunner s_analytics;
+DravikConfigRunner s_config(QStringLiteral("auto"));
+
+}  // namespace
+
+void appendPendingAsyncMessages(QList<corvane::RunnerAsyncMessage> &messages)
+{
+    s_logger.takePendingMessages(messages);
+    s_analytics.takePendingMessages(messages);
+}
+
+// Every Qt message goes to the logger adapter and from there to the host; without one, to the
+// standard error stream. Never ends the process itself.
+void qtMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    IDravikLogger *logger = getLogger();
+    if (!logger) {
+        std::fprintf(stderr, "[Corvane] %s\n", message.toUtf8().constData());
+        return;
+    }
+    const char *file = context.file ? context.file : "";
+    const char *function = context.function ? context.function : "";
+    const int line = context.line;
+    switch (type) {
+        case QtDebugMsg:
+            logger->logDebug(file, function, line, message);
+            break;
+        case QtInfoMsg:
+            logger->logInfo(file, function, line, message);
+            break;
+        case QtWarningMsg:
+            logger->logWarning(file, function, line, message);
+            break;
+        case QtCriticalMsg:
+            logger->logError(file, function, line, message);
+            break;
+        case QtFatalMsg:
+            logger->logCritical(file, function, line, message);
+            std::fprintf(stderr, "[Corvane FATAL] %s\n", message.toUtf8().constData());
+            break;
+    }
+}
+
+void installLogRouting()
+{
+    setLogger(&s_logger);
+    setAnalytics(&s_analytics);
+    setConfig(&s_config);
+    qInstallMessageHandler(qtMessageHandler);
+}
+
+namespace {
+
+// Log lines that no response will carry any more, where someone can still read them.
+void writeUndeliveredLogLines()
+{
+    QList<corvane::RunnerAsyncMessage> messages;
+    appendPendingAsyncMessages(messages);
+    for (const corvane::RunnerAsyncMessage &message : std::as_const(messages)) {
+        if (message.payload_case() == corvane::RunnerAsyncMessage::kLog) {
+            std::fprintf(stderr, "[Corvane] %s\n", message.log().message().c_str());
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    // Before crash reporting: these names select the per-user folder that holds the crash folder.
+    QCoreApplication::setOrganizationName(QStringLiteral("Varnholt"));
+    QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
+
+    installLogRouting();
+
+    // Crash reporting (setupBreakpad) starts here: after log routing, before the command line.
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("ZUV Studio Tessal Inference Runner"));
+    parser.addHelpOption();
+    const QCommandLineOption sessionOption(
+        QStringList{QStringLiteral("s"), QStringLiteral("session-id")},
+        QStringLiteral("IPC session identifier (required)"), QStringLiteral("session-id"));
+    parser.addOption(sessionOption);
+    const QCommandLineOption verboseOption(
+        QStringList{QStringLiteral("v"), QStringLiteral("verbose")},
+        QStringLiteral("Enable verbose logging"));
+    parser.addOption(verboseOption);
+    parser.process(app);
+
+    const QString sessionId = parser.value(sessionOption);
+    const bool verbose = parser.isSet(verboseOption);
+    if (sessionId.isEmpty()) {
+        std::fprintf(stderr, "[Corvane] Error: Session ID is required\n");
+        std::fprintf(stderr, "Usage: Corvane --session-id <id>\n");
+        return 1;
+    }
+
+    cvInfo() << "Starting Corvane";
+    cvInfo() << "  Session ID:" << sessionId;
+    cvInfo() << "  Verbose:" << verbose;
+
+    corvane::CorvaneService service(sessionId, nullptr);
+    if (!service.initialize()) {
+        cvCritical() << "Failed to initialize Corvane service";
+        // No response will ever carry these lines; without this the reason would be lost.
+        writeUndeliveredLogLines();
+        return 1;
+    }
+
+    cvInfo() << "Corvane initialized, entering main loop";
+    const int exitCode = service.run();
+    cvInfo() << "Corvane exiting with code:" << exitCode;
+    // The host gets no further response; how the runner ended must not vanish with the queue.
+    writeUndeliveredLogLines();
+    return exitCode;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include "Corvane.pb.h"
+#include "Foundation/Platform/ProcessHandle.h"
+
+class TessalInferenceBackend;
+
+namespace corvane {
+
+class CorvaneIPCServer;
+
+// The runner's central object: owns the session's channel server and serves the host from two
+// timers on the thread that runs the Qt event loop: a 10 ms poll (shutdown flag, heartbeat, at
+// most one request per tick, answered within the tick) and a 1000 ms parent check that ends the
+// process with exit code 4 once the parent has gone.
+//
+// Use: construct, initialize() (false: the channel could not be created, nothing to run), then
+// run(), which returns the process's exit code. Every method runs on that one thread.
+class CorvaneService : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Finds the parent process once, here; a parent not found here is never seen gone.
+    explicit CorvaneService(const QString &sessionId, QObject *parent = nullptr);
+    ~CorvaneService() override;
+
+    // Creates the session's channel and connects the timers.
+    bool initialize();
+    // Runs the event loop; the loop's own result when not 0, else 0 or 4 (parent gone).
+    int run();
+    // Stops both timers and ends the event loop. Harmless when repeated.
+    void requestShutdown();
+
+    // Where the backend comes from on its first initialisation: the application registry's
+    // ONNX Runtime backend unless a test puts its own in (null restores that). The object is
+    // never owned by the service.
+    using BackendSource = TessalInferenceBackend *(*)();
+    static void setBackendSource(BackendSource source);
+
+Q_SIGNALS:
+    void shutdownRequested();
+
+private Q_SLOTS:
+    void onPollIPC();
+    void onCheckParentProcess();
+
+private:
+    bool isParentProcessAlive();
+    void handleMessage(const QByteArray &data);
+    void handleControlRequest(const ControlRequest &request);
+    void handleInferenceRequest(const InferenceRequest &request);
+    bool ensureBackendInitialized();
+    void sendControlResponse(quint64 requestId, bool success, const QString &error);
+    void sendInferenceResponse(quint64 requestId, bool success, const QString &error);
+
+    // The reply envelope: queued asynchronous messages go into the reply while it still fits
+    // the channel's message buffer (the rest wait, in order, for the next reply), then the
+    // serialised CorvaneMessage goes to the server. A reply the server refuses is lost.
+    void sendReply(ControlResponse &reply);
+    void sendReply(InferenceResponse &reply);
+    template <typename Reply>
+    void attachAsyncMessages(Reply &reply);
+
+    QString m_sessionId;
+    std::unique_ptr<CorvaneIPCServer> m_server;
+    TessalInferenceBackend *m_backend = nullptr;
+    QTimer m_pollTimer;
+    QTimer m_parentCheckTimer;
+    qint64 m_parentPid = 0;
+    bool m_backendInitialized = false;
+    int m_exitCode = 0;
+    // The parent, held from construction so that a reused process id cannot stand in for it.
+    // Invalid when the parent could not be opened then: it counts as gone.
+    platform::ProcessHandle m_parentProcess;
+    // Taken from the adapters but not yet delivered: the oldest messages, sent first.
+    QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
+};
+
+}  // namespace corvane
+
+// Moves every message queued in the process's logger adapter, then every one queued in its
+// analytics adapter, to the end of `messages`, emptying both queues. Defined beside the
+// process's adapter objects, in the runner's main source.
+void appendPendingAsyncMessages(QList<corvane::RunnerAsyncMessage> &messages);

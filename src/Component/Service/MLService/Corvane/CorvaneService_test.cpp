@@ -1,0 +1,416 @@
+// The service inside this test process, with a real channel and a host end on another thread.
+// The backend is a recording stand-in put in through the service's backend source.
+
+#include "Component/Service/MLService/Corvane/CorvaneService.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include "Component/Service/MLService/Corvane/Adapters/DravikAnalyticsRunner.h"
+#include "Component/Service/MLService/Corvane/Adapters/DravikLoggerRunner.h"
+#include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
+#include "LogCapture.h"
+
+namespace {
+
+DravikLoggerRunner s_logger;
+DravikAnalyticsRunner s_analytics;
+
+}  // namespace
+
+// The process's drain, over this test's own adapters.
+void appendPendingAsyncMessages(QList<corvane::RunnerAsyncMessage> &messages)
+{
+    s_logger.takePendingMessages(messages);
+    s_analytics.takePendingMessages(messages);
+}
+
+namespace {
+
+constexpr int kReplyPatienceMs = 10000;
+
+// The runner's lines go to the test's logger adapter. The host end's own lines stay out: in a
+// real session the host is another process.
+void routeToLogger(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (message.contains(QStringLiteral("corvane::CorvaneIPCClient::"))) {
+        return;
+    }
+    const corvane::LogLevel level = type == QtCriticalMsg  ? corvane::LOG_ERROR
+                                    : type == QtWarningMsg ? corvane::LOG_WARNING
+                                    : type == QtDebugMsg   ? corvane::LOG_DEBUG
+                                                           : corvane::LOG_INFO;
+    s_logger.enqueueLog(level, "", "", 0, message);
+}
+
+// Records what the service asks of the backend; returns what the test sets.
+class RecordingBackend : public TessalInferenceBackend
+{
+public:
+    TensorData runDCAEInference(const TensorData &codes) override
+    {
+        return record(QStringLiteral("dcae"), {codes});
+    }
+    TensorData runMel2PitchInference(const TensorData &mel) override
+    {
+        return record(QStringLiteral("mel2pitch"), {mel});
+    }
+    TensorData runVocoderInference(const TensorData &mel, const TensorData &pulse,
+                                   const TensorData &noise, const TensorData &in) override
+    {
+        return record(QStringLiteral("vocoder"), {mel, pulse, noise, in});
+    }
+    void ensureSessions() override
+    {
+        ++ensureCalls;
+        if (!ensureError.empty()) {
+            throw std::runtime_error(ensureError);
+        }
+    }
+    void releaseSessions() override { ++releaseCalls; }
+    bool ensureVocoderSession(const QString &precision) override
+    {
+        precisions.append(precision);
+        return precision == QStringLiteral("fp16") || precision == QStringLiteral("fp32");
+    }
+
+    TensorData result;
+    std::string runError;
+    std::string ensureError;
+    int ensureCalls = 0;
+    int releaseCalls = 0;
+    QStringList precisions;
+    QString lastMethod;
+    QList<TensorData> lastInputs;
+
+private:
+    TensorData record(const QString &method, const QList<TensorData> &inputs)
+    {
+        lastMethod = method;
+        lastInputs = inputs;
+        if (!runError.empty()) {
+            throw std::runtime_error(runError);
+        }
+        return result;
+    }
+};
+
+RecordingBackend *s_backend = nullptr;
+
+QString uniqueSessionId()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("service-test-%1-%2").arg(getpid()).arg(counter.fetch_add(1));
+}
+
+QByteArray serialized(const corvane::CorvaneMessage &message)
+{
+    std::string bytes;
+    message.SerializeToString(&bytes);
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// The host's side, on its own thread.
+class TestHost
+{
+public:
+    explicit TestHost(corvane::CorvaneIPCClient &client) : m_client(client) {}
+
+    std::optional<corvane::CorvaneMessage> request(const corvane::CorvaneMessage &message,
+                                                   int timeoutMs = kReplyPatienceMs,
+                                                   qsizetype *replyBytes = nullptr)
+    {
+        QByteArray reply;
+        if (!m_client.sendRequest(serialized(message), reply, timeoutMs)) {
+            return std::nullopt;
+        }
+        if (replyBytes) {
+            *replyBytes = reply.size();
+        }
+        corvane::CorvaneMessage decoded;
+        if (!decoded.ParseFromArray(reply.constData(), static_cast<int>(reply.size()))) {
+            return std::nullopt;
+        }
+        return decoded;
+    }
+
+    corvane::ControlResponse control(quint64 id, int command, const std::string &precision = {},
+                                     qsizetype *replyBytes = nullptr)
+    {
+        corvane::CorvaneMessage message;
+        message.mutable_control_request()->set_request_id(id);
+        message.mutable_control_request()->set_command(
+            static_cast<corvane::ControlCommand>(command));
+        message.mutable_control_request()->set_vocoder_precision(precision);
+        const auto reply = request(message, kReplyPatienceMs, replyBytes);
+        EXPECT_TRUE(reply && reply->has_control_response()) << "no control reply to " << id;
+        return reply ? reply->control_response() : corvane::ControlResponse();
+    }
+
+    corvane::CorvaneIPCClient &client() { return m_client; }
+
+private:
+    corvane::CorvaneIPCClient &m_client;
+};
+
+// Texts of the log messages a reply carries.
+QStringList texts(const google::protobuf::RepeatedPtrField<corvane::RunnerAsyncMessage> &messages)
+{
+    QStringList result;
+    for (const auto &message : messages) {
+        result.append(QString::fromStdString(message.log().message()));
+    }
+    return result;
+}
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "CorvaneService_test";
+        static char *argv[] = {name, nullptr};
+        s_app = new QCoreApplication(argc, argv);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_app;
+        s_app = nullptr;
+    }
+
+    void SetUp() override
+    {
+        s_backend = &backend;
+        corvane::CorvaneService::setBackendSource(
+            []() -> TessalInferenceBackend * { return s_backend; });
+        m_previousHandler = qInstallMessageHandler(routeToLogger);
+        QList<corvane::RunnerAsyncMessage> discarded;
+        appendPendingAsyncMessages(discarded);
+    }
+    void TearDown() override
+    {
+        qInstallMessageHandler(m_previousHandler);
+        corvane::CorvaneService::setBackendSource(nullptr);
+        s_backend = nullptr;
+    }
+
+    // Runs a service until `script` (on the host's thread) has finished and shut it down with
+    // CONTROL_SHUTDOWN; the service's exit code. Without `beforeRun`, a first heartbeat takes
+    // the start-up lines before the script; `beforeRun` logs or prepares on this thread before
+    // the loop starts.
+    int serve(const std::function<void(TestHost &)> &script,
+              const std::function<void()> &beforeRun = {})
+    {
+        const QString sessionId = uniqueSessionId();
+        corvane::CorvaneService service(sessionId);
+        if (!service.initialize()) {
+            ADD_FAILURE() << "initialize failed";
+            return -1;
+        }
+        if (beforeRun) {
+            beforeRun();
+        }
+        std::thread hostThread([&] {
+            corvane::CorvaneIPCClient client;
+            if (!client.connect(sessionId, nullptr)) {
+                ADD_FAILURE() << "connect failed";
+                QMetaObject::invokeMethod(&service, [&] { service.requestShutdown(); });
+                return;
+            }
+            TestHost host(client);
+            if (!beforeRun) {
+                EXPECT_TRUE(host.control(0, corvane::CONTROL_HEARTBEAT).success());
+            }
+            script(host);
+            const auto bye = host.control(9999, corvane::CONTROL_SHUTDOWN);
+            EXPECT_TRUE(bye.success());
+        });
+        const int code = service.run();
+        hostThread.join();
+        return code;
+    }
+
+    RecordingBackend backend;
+
+private:
+    static QCoreApplication *s_app;
+    QtMessageHandler m_previousHandler = nullptr;
+};
+
+QCoreApplication *ServiceTest::s_app = nullptr;
+
+TEST_F(ServiceTest, RepliesTakeQueuedMessagesWhileTheyFitAndTheRestFollowInOrder)
+{
+    constexpr int kLines = 150;
+    QStringList logged;
+    QStringList received;
+    const int code = serve(
+        [&](TestHost &host) {
+            for (int i = 0; i < 4; ++i) {
+                qsizetype bytes = 0;
+                const auto reply = host.control(10 + i, corvane::CONTROL_HEARTBEAT, {}, &bytes);
+                EXPECT_TRUE(reply.success());
+                EXPECT_LE(bytes, 61440);
+                if (i == 0) {
+                    // 150 lines of about 1000 bytes cannot all travel in one reply.
+                    EXPECT_GT(bytes, 50000);
+                }
+                received += texts(reply.async_messages());
+            }
+        },
+        [&] {
+            for (int i = 0; i < kLines; ++i) {
+                const QString line = QStringLiteral("line %1 ").arg(i, 3, 10, QLatin1Char('0')) +
+                                     QString(1000, QLatin1Char('a' + i % 26));
+                qInfo().noquote() << line;
+                logged.append(line);
+            }
+        });
+    EXPECT_EQ(code, 0);
+    // Start-up lines came first, and the run's own line comes after the test's lines.
+    const QStringList ours = received.filter(QStringLiteral("line "));
+    EXPECT_EQ(ours, logged);
+    ASSERT_FALSE(received.isEmpty());
+    EXPECT_TRUE(received.last().endsWith(QStringLiteral("Corvane entering Qt event loop")))
+        << received.last().toStdString();
+}
+
+TEST_F(ServiceTest, AReplyTooLargeOnItsOwnIsLostButTheMessagesQueuedForItAreNot)
+{
+    // One value and a shape of 70000 ones: the reply's shape alone outgrows the buffer.
+    backend.result.data = {1.5f};
+    backend.result.shape = QList<qint64>(70000, 1);
+    QStringList carried;
+    const int code = serve([&](TestHost &host) {
+        EXPECT_TRUE(host.control(1, corvane::CONTROL_INIT).success());
+        qInfo() << "queued before the lost reply";
+        corvane::CorvaneMessage inference;
+        inference.mutable_inference_request()->set_request_id(2);
+        inference.mutable_inference_request()->set_method(corvane::INFERENCE_DCAE);
+        inference.mutable_inference_request()->add_inputs();
+        EXPECT_FALSE(host.request(inference, 300));
+
+        const auto next = host.control(3, corvane::CONTROL_HEARTBEAT);
+        EXPECT_TRUE(next.success());
+        carried = texts(next.async_messages());
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(backend.lastMethod, QStringLiteral("dcae"));
+    ASSERT_EQ(carried.size(), 2);
+    EXPECT_EQ(carried[0], QStringLiteral("queued before the lost reply"));
+    EXPECT_TRUE(carried[1].contains(QStringLiteral("Response data too large:")));
+}
+
+TEST_F(ServiceTest, BackendCommandsFollowTheBackendsState)
+{
+    QList<corvane::ControlResponse> replies;
+    const int code = serve([&](TestHost &host) {
+        replies.append(host.control(1, corvane::CONTROL_ENSURE_VOCODER, "fp32"));
+        replies.append(host.control(2, corvane::CONTROL_RELEASE_SESSIONS));
+        replies.append(host.control(3, corvane::CONTROL_INIT));
+        replies.append(host.control(4, corvane::CONTROL_INIT));
+        replies.append(host.control(5, corvane::CONTROL_ENSURE_VOCODER, "fp32"));
+        replies.append(host.control(6, corvane::CONTROL_ENSURE_VOCODER, "int8"));
+        replies.append(host.control(7, corvane::CONTROL_RELEASE_SESSIONS));
+        replies.append(host.control(8, corvane::CONTROL_ENSURE_VOCODER, "fp16"));
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(replies.size(), 8);
+
+    struct Expected
+    {
+        bool success;
+        const char *error;
+        QStringList lines;  // endings of the log lines the reply carries
+    };
+    const QList<Expected> expected{
+        {false,
+         "Backend not initialized",
+         {"Received CONTROL_ENSURE_VOCODER, precision: \"fp32\""}},
+        {true, "", {"Received CONTROL_RELEASE_SESSIONS"}},
+        {true,
+         "",
+         {"Received CONTROL_INIT", "Initializing ONNX backend...",
+          "ONNX backend initialized successfully"}},
+        {true, "", {"Received CONTROL_INIT"}},
+        {true, "", {"Received CONTROL_ENSURE_VOCODER, precision: \"fp32\""}},
+        {false,
+         "Failed to ensure vocoder session",
+         {"Received CONTROL_ENSURE_VOCODER, precision: \"int8\""}},
+        {true, "", {"Received CONTROL_RELEASE_SESSIONS"}},
+        {false,
+         "Backend not initialized",
+         {"Received CONTROL_ENSURE_VOCODER, precision: \"fp16\""}},
+    };
+    for (int i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(replies[i].request_id(), static_cast<quint64>(i + 1));
+        EXPECT_EQ(replies[i].success(), expected[i].success);
+        EXPECT_EQ(replies[i].error_message(), expected[i].error);
+        const QStringList lines = texts(replies[i].async_messages());
+        ASSERT_EQ(lines.size(), expected[i].lines.size()) << lines.join('\n').toStdString();
+        for (int j = 0; j < lines.size(); ++j) {
+            EXPECT_TRUE(lines[j].endsWith(QStringLiteral("] ") + expected[i].lines[j]))
+                << lines[j].toStdString();
+        }
+    }
+    EXPECT_EQ(backend.ensureCalls, 1);
+    // Once on the command; none when the loop ends, since they were released already.
+    EXPECT_EQ(backend.releaseCalls, 1);
+    EXPECT_EQ(backend.precisions, (QStringList{QStringLiteral("fp32"), QStringLiteral("int8")}));
+}
+
+TEST_F(ServiceTest, RunReleasesTheSessionsOfAnInitialisedBackendOnce)
+{
+    const int code = serve(
+        [&](TestHost &host) { EXPECT_TRUE(host.control(1, corvane::CONTROL_INIT).success()); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(backend.releaseCalls, 1);
+}
+
+TEST_F(ServiceTest, AFailedInitialisationIsAnsweredAndTriedAgainNextTime)
+{
+    backend.ensureError = "models missing";
+    QList<corvane::ControlResponse> replies;
+    std::optional<corvane::CorvaneMessage> inferenceReply;
+    const int code = serve([&](TestHost &host) {
+        replies.append(host.control(1, corvane::CONTROL_INIT));
+        corvane::CorvaneMessage inference;
+        inference.mutable_inference_request()->set_request_id(2);
+        inference.mutable_inference_request()->set_method(corvane::INFERENCE_VOCODER);
+        inferenceReply = host.request(inference);
+        replies.append(host.control(3, corvane::CONTROL_INIT));
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(replies.size(), 2);
+    EXPECT_FALSE(replies[0].success());
+    EXPECT_EQ(replies[0].error_message(), "Failed to initialize backend");
+    const QStringList lines = texts(replies[0].async_messages());
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral("] Failed to initialize backend: models missing")))
+        << lines[2].toStdString();
+    EXPECT_EQ(replies[0].async_messages(2).log().level(), corvane::LOG_ERROR);
+
+    ASSERT_TRUE(inferenceReply && inferenceReply->has_inference_response());
+    EXPECT_FALSE(inferenceReply->inference_response().success());
+    EXPECT_EQ(inferenceReply->inference_response().error_message(), "Backend not initialized");
+    EXPECT_FALSE(inferenceReply->inference_response().has_output());
+
+    EXPECT_FALSE(replies[1].success());
+    EXPECT_EQ(backend.ensureCalls, 3);
+    EXPECT_EQ(backend.releaseCalls, 0);
+}
+
+}  // namespace
