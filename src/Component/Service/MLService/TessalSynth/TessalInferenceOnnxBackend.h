@@ -1,0 +1,92 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
+
+// The backend on ONNX Runtime. A singleton of the application registry (registered after the
+// runtime environment, so it and its sessions are destroyed first). It owns at most one
+// SessionHolder, built on first need and deleted by releaseSessions.
+//
+// Threads: every operation is meant for the service's main thread. The mutex guards only the
+// creation and deletion of the holder; runs use the sessions without a lock, so the sessions
+// must not be released or the vocoder replaced while a run is in progress.
+class TessalInferenceOnnxBackend : public TessalInferenceBackend
+{
+public:
+    class SessionHolder;
+
+    TessalInferenceOnnxBackend();
+    ~TessalInferenceOnnxBackend() override;
+
+    // Created and registered on first call; null only when the application registry is gone.
+    static TessalInferenceOnnxBackend *instance();
+
+    TensorData runDCAEInference(const TensorData &codes) override;
+    TensorData runMel2PitchInference(const TensorData &mel) override;
+    TensorData runVocoderInference(const TensorData &mel, const TensorData &pulse,
+                                   const TensorData &noise, const TensorData &in) override;
+    void ensureSessions() override;
+    void releaseSessions() override;
+    bool ensureVocoderSession(const QString &precision) override;
+
+private:
+    // The holder, built under the mutex when there is none; exceptions of its constructor
+    // pass through and leave none.
+    SessionHolder *sessionHolder();
+
+    QMutex m_mutex;
+    std::unique_ptr<SessionHolder> m_sessionHolder;
+};
+
+// The three model sessions, loaded from the folder "tessal" beside the executable, and the
+// precision text of the loaded vocoder. Never copied or moved.
+class TessalInferenceOnnxBackend::SessionHolder
+{
+public:
+    // Loads the decoder, the mel-to-pitch estimator and the vocoder at the configured precision.
+    // Throws MLOnnxUtils::OnnxEnvInitializationFailed, MLOnnxUtils::SessionCreateFailed, or the
+    // runtime's Ort::Exception (provider list unreadable, decoder or mel-to-pitch refused).
+    SessionHolder();
+    ~SessionHolder();
+    SessionHolder(const SessionHolder &) = delete;
+    SessionHolder &operator=(const SessionHolder &) = delete;
+
+    // True when the vocoder for `precision` is loaded afterwards; a failed reload keeps the old
+    // session and precision.
+    bool ensureVocoderSession(const QString &precision);
+
+    QMutex m_mutex;
+    // Read by the backend's runs without the mutex.
+    Ort::Session m_dcaeSession{nullptr};
+    Ort::Session m_mel2PitchSession{nullptr};
+    Ort::Session m_vocoderSession{nullptr};
+    QString m_vocoderPrecision;
+
+private:
+    bool recreateVocoderSession(const QString &precision);
+    static QString determineInitialVocoderPrecision();
+};
+
+// "nvidia", "intel", "amd" or "unknown": the vendor named by the first graphics adapter.
+QString gpuVendor();
+
+// New session options: two intra- and two inter-operation threads and the execution provider
+// of the vendor (OpenVINO on Intel, with precision FP16 when `fp16`, else FP32; DirectML
+// otherwise). A provider this runtime build does not offer is left out with a warning and the
+// runtime's CPU provider serves. Throws Ort::Exception when a runtime call fails.
+Ort::SessionOptions createSessionOptionsForPrecision(bool fp16);
+
+// "kestrel_vocoder_fp32.onnx" for exactly "fp32", else "kestrel_vocoder_fp16.onnx".
+QString vocoderModelFile(const QString &precision);
+
+// Test seam: the provider names that count as offered when deciding whether to append one
+// (nullopt: ask the runtime). Lets a test reach the runtime's own append failures.
+void setOfferedExecutionProvidersForTesting(std::optional<QStringList> providers);
