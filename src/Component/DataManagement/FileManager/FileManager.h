@@ -138,8 +138,9 @@ public:
     // missing and replacing files of the same name. A symbolic link to a folder is copied as a
     // link with the same target text, never followed, so a link back into the tree cannot make
     // the copy run away; a link to a file is copied as the file's contents. Stops at the first
-    // failure (what was copied stays) and returns false; a target inside the source tree is
-    // refused. Copying a folder onto itself copies nothing and returns true.
+    // failure (what was copied stays) and returns false; a missing source and a target inside
+    // the source tree are refused before anything is created. Copying a folder onto itself
+    // copies nothing and returns true.
     static bool copyFolder(const QString &source, const QString &target);
     // Deletes the visible tree of `folder`. Symbolic links are removed as links, never followed,
     // so nothing outside the folder is touched; `folder` itself being a link removes only the
@@ -147,7 +148,7 @@ public:
     // removed.
     static bool deleteFolder(const QString &folder);
     // Removes a file, a link (only the link) or a whole folder tree. False when nothing exists at
-    // `path`; the removal's own result is not reported.
+    // `path` (a dangling link counts as nothing); the removal's own result is not reported.
     static bool removePath(const QString &path);
     // Removes the files of `folder` whose full path ends with `suffix` and does not contain
     // `keep` (both case-sensitive); an empty `keep` keeps everything.

@@ -193,6 +193,17 @@ TEST(SanitizeFileName, GivesTheSameResultsFromManyThreadsAtOnce)
     EXPECT_EQ(wrong, 0);
 }
 
+TEST(SanitizeFileName, MakesAnOverlongNameUsableOnTheDisk)
+{
+    QTemporaryDir dir;
+    const QString raw = QStringLiteral("a:b").repeated(99) + QStringLiteral(".txt");  // 301 units
+    ASSERT_FALSE(touch(dir.filePath(raw)));
+    const QString clean = FileManager::sanitizeFileName(raw, QStringLiteral("_"));
+    EXPECT_EQ(clean, QStringLiteral("a_b").repeated(99).left(251) + QStringLiteral(".txt"));
+    EXPECT_TRUE(touch(dir.filePath(clean)));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{clean});
+}
+
 // --- limitFileNameLength, truncateUtf8 ----------------------------------------------------------
 
 struct LimitCase

@@ -181,6 +181,25 @@ TEST_F(FileOperations, CopyFolderEndsOnLinksBackIntoTheTreeAndCopiesThemAsLinks)
     EXPECT_EQ(linkText(path("dst/sub/loop")), QStringLiteral(".."));
 }
 
+TEST_F(FileOperations, AFileWhereAFolderIsExpectedIsLeftAlone)
+{
+    ASSERT_TRUE(write(path("plain"), "plain"));
+    ASSERT_TRUE(QDir().mkpath(path("folder")));
+    ASSERT_TRUE(write(path("folder/f.log"), "f"));
+    EXPECT_FALSE(FileManager::copyFolder(path("folder"), path("plain")));
+    EXPECT_FALSE(FileManager::copyFolder(path("plain"), path("copy")));
+    EXPECT_FALSE(QFileInfo::exists(path("copy")));
+    // No folder is there, so there is nothing to delete.
+    EXPECT_TRUE(FileManager::deleteFolder(path("plain")));
+    FileManager::removeFilesWithSuffix(path("plain"), QStringLiteral("zzz"), QStringLiteral("n"));
+    EXPECT_EQ(FileManager::subfolderPaths(path("plain")), QStringList());
+    EXPECT_EQ(FileManager::subfolderAbsolutePaths(path("plain")), QStringList());
+    EXPECT_EQ(FileManager::filePaths(path("plain"), {}), QStringList());
+    EXPECT_EQ(read(path("plain")), "plain");
+    EXPECT_EQ(treeOf(path("folder")), QStringList{"f.log"});
+    EXPECT_TRUE(capture.messages().isEmpty());
+}
+
 // --- deleteFolder -------------------------------------------------------------------------------
 
 TEST_F(FileOperations, DeleteFolderRemovesTheVisibleTree)
