@@ -124,6 +124,13 @@ QString resolvedPath(const QString &path)
     return QDir::cleanPath(QFileInfo(existing).canonicalFilePath() + rest);
 }
 
+// QDir takes an empty path for the current folder, which would make an undetermined location
+// look present.
+bool isFolder(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
 bool isSameOrBelow(const QString &base, const QString &path)
 {
     if (path == base) {
@@ -217,7 +224,7 @@ void FileManager::initAppDataPath()
         const QString legacy = legacyAppDataPath();
         const QString standard = standardAppDataPath();
         // These two lines predate the tagged form and are matched by their literal text.
-        if (QDir(legacy).exists() && !QDir(standard).exists()) {
+        if (isFolder(legacy) && !isFolder(standard)) {
             s_appDataPath = legacy;
             QMessageLogger().debug() << "[FileManager] Using legacy app data path:" << legacy;
         } else {
