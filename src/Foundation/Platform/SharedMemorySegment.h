@@ -37,6 +37,11 @@ public:
     SharedMemorySegment &operator=(const SharedMemorySegment &) = delete;
 
     boost::interprocess::managed_shared_memory &memory() { return m_memory; }
+
+    // Sets [data, data + size) inside a shared mapping to zero. Whole pages are handed back to
+    // the OS (they read as zero and take no memory until written); only partial pages at the
+    // two ends are written.
+    static void zeroFill(void *data, std::size_t size);
     const std::string &name() const { return m_name; }
 
 private:

@@ -1,6 +1,11 @@
 #include "Foundation/Platform/SharedMemorySegment.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/permissions.hpp>
@@ -72,5 +77,21 @@ bool SharedMemorySegment::removeIfUnused(const std::string &name)
 }
 
 SharedMemorySegment::~SharedMemorySegment() = default;
+
+void SharedMemorySegment::zeroFill(void *data, std::size_t size)
+{
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const auto end = begin + size;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t firstPage = (begin + page - 1) / page * page;
+    const std::uintptr_t lastPage = end / page * page;
+    if (firstPage >= lastPage ||
+        ::madvise(reinterpret_cast<void *>(firstPage), lastPage - firstPage, MADV_REMOVE) != 0) {
+        std::memset(data, 0, size);  // nothing page-sized inside, or not a shared mapping
+        return;
+    }
+    std::memset(data, 0, firstPage - begin);
+    std::memset(reinterpret_cast<void *>(lastPage), 0, end - lastPage);
+}
 
 }  // namespace platform

@@ -127,3 +127,38 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedSegmentName,
                                            std::string("ZUV_Corvane_Ctrl_a\0b", 19)));
 
 }  // namespace
+
+namespace {
+
+TEST(SharedMemorySegmentZeroFill, ClearsEveryByteOfAnUnalignedRange)
+{
+    const std::string name = platformtest::uniqueName("zero");
+    {
+        auto sut = SharedMemorySegment::create(name, 1 << 20);
+        auto *bytes = sut->memory().construct<unsigned char>("Bytes")[600000](0xEE);
+        unsigned char *begin = bytes + 3;
+        const std::size_t size = 600000 - 10;
+        SharedMemorySegment::zeroFill(begin, size);
+        EXPECT_EQ(bytes[2], 0xEE);
+        EXPECT_EQ(bytes[600000 - 7], 0xEE);
+        std::size_t nonZero = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            nonZero += begin[i] != 0;
+        }
+        EXPECT_EQ(nonZero, 0u);
+        // Seen as zero through another mapping too.
+        auto other = SharedMemorySegment::open(name);
+        auto *seen = other->memory().find<unsigned char>("Bytes").first;
+        EXPECT_EQ(seen[300000], 0);
+        unsigned char local[100];
+        std::memset(local, 0x11, sizeof local);
+        SharedMemorySegment::zeroFill(local + 1, 50);  // not shared memory: written instead
+        EXPECT_EQ(local[0], 0x11);
+        EXPECT_EQ(local[1], 0);
+        EXPECT_EQ(local[50], 0);
+        EXPECT_EQ(local[51], 0x11);
+    }
+    SharedMemorySegment::removeIfUnused(name);
+}
+
+}  // namespace

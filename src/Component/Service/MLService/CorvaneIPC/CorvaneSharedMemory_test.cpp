@@ -1,0 +1,546 @@
+#include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
+#include "LogCapture.h"
+
+using corvane::ControlBlock;
+using corvane::CorvaneIPCClient;
+using corvane::CorvaneIPCServer;
+using corvane::TensorAllocation;
+using testsupport::expectedLine;
+using testsupport::LogCapture;
+using testsupport::sourceLineOf;
+
+namespace {
+
+const QString kTag = QStringLiteral("CorvaneSharedMemory_win");
+
+QString serverLine(const char *function, const QString &needle, const QString &parts)
+{
+    return expectedLine(kTag, QStringLiteral("corvane::CorvaneIPCServer::") + function,
+                        sourceLineOf(CORVANE_SHARED_MEMORY_SOURCE, needle), parts);
+}
+
+QString clientLine(const char *function, const QString &needle, const QString &parts)
+{
+    return expectedLine(kTag, QStringLiteral("corvane::CorvaneIPCClient::") + function,
+                        sourceLineOf(CORVANE_SHARED_MEMORY_SOURCE, needle), parts);
+}
+
+QString uniqueSession()
+{
+    static int counter = 0;
+    return QStringLiteral("unit%1_%2").arg(::getpid()).arg(counter++);
+}
+
+// A third mapping of a session's control block, as another process would see it.
+struct BlockView
+{
+    explicit BlockView(const QString &id)
+        : segment(platform::SharedMemorySegment::open(corvane::controlSegmentName(id))),
+          block(segment->memory().find<ControlBlock>("ControlBlock").first)
+    {
+    }
+    std::unique_ptr<platform::SharedMemorySegment> segment;
+    ControlBlock *block;
+};
+
+TEST(ControlBlockLayout, FreshBlockHoldsTheInitialValuesAndLeavesTheBufferAlone)
+{
+    alignas(ControlBlock) static unsigned char raw[sizeof(ControlBlock)];
+    std::memset(raw, 0xAB, sizeof raw);
+    new (raw) ControlBlock;
+    const unsigned char header[] = {0x20, 0x56, 0x55, 0x5A, 1, 0, 0,    0,    0, 0,
+                                    0,    0,    20,   0,    0, 0, 0x30, 0xF0, 0, 0};
+    EXPECT_EQ(std::memcmp(raw, header, sizeof header), 0);
+    const unsigned char zeros[24] = {};
+    EXPECT_EQ(std::memcmp(raw + 20, zeros, 7), 0);   // mutex word and the three flags
+    EXPECT_EQ(std::memcmp(raw + 32, zeros, 12), 0);  // heartbeat and message size
+    EXPECT_EQ(raw[44], 0xAB);
+    EXPECT_EQ(raw[44 + corvane::kMessageBufferSize - 1], 0xAB);
+    EXPECT_EQ(corvane::ControlBlockHeader().blockSize, 0u);
+}
+
+struct NameCase
+{
+    QString id;
+    const char *control;
+    const char *pool;
+    QString request;
+    QString response;
+};
+
+class ChannelNames : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(ChannelNames, AppendTheIdentifierUnchanged)
+{
+    const NameCase &c = GetParam();
+    EXPECT_EQ(corvane::controlSegmentName(c.id), c.control);
+    EXPECT_EQ(corvane::poolSegmentName(c.id), c.pool);
+    EXPECT_EQ(corvane::requestEventName(c.id), c.request);
+    EXPECT_EQ(corvane::responseEventName(c.id), c.response);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelNames,
+    ::testing::Values(
+        NameCase{"abc", "ZUV_Corvane_Ctrl_abc", "ZUV_Corvane_Pool_abc",
+                 "Global\\ZUV_Dravik_ReqReady_abc", "Global\\ZUV_Dravik_RespReady_abc"},
+        NameCase{"", "ZUV_Corvane_Ctrl_", "ZUV_Corvane_Pool_", "Global\\ZUV_Dravik_ReqReady_",
+                 "Global\\ZUV_Dravik_RespReady_"},
+        NameCase{QString::fromUtf8("\xC3\xA9\xE6\x97\xA5"), "ZUV_Corvane_Ctrl_\xC3\xA9\xE6\x97\xA5",
+                 "ZUV_Corvane_Pool_\xC3\xA9\xE6\x97\xA5",
+                 QString::fromUtf8("Global\\ZUV_Dravik_ReqReady_\xC3\xA9\xE6\x97\xA5"),
+                 QString::fromUtf8("Global\\ZUV_Dravik_RespReady_\xC3\xA9\xE6\x97\xA5")},
+        NameCase{"../x", "ZUV_Corvane_Ctrl_../x", "ZUV_Corvane_Pool_../x",
+                 "Global\\ZUV_Dravik_ReqReady_../x", "Global\\ZUV_Dravik_RespReady_../x"}));
+
+// Reservations in one area, each with its expected offset and outcome.
+struct ReserveCase
+{
+    const char *name;
+    bool requestArea;
+    std::vector<std::array<uint64_t, 3>> steps;  // byteCount, expected offset, expected ok
+};
+
+void PrintTo(const ReserveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BumpReservation : public ::testing::TestWithParam<ReserveCase>
+{
+};
+
+TEST_P(BumpReservation, ReservesUpToTheCapacityAndNoFurther)
+{
+    const ReserveCase &c = GetParam();
+    CorvaneIPCServer server;
+    CorvaneIPCClient client;
+    LogCapture log;
+    int failures = 0;
+    for (const auto &step : c.steps) {
+        const TensorAllocation a = c.requestArea ? client.allocateRequestTensor(step[0])
+                                                 : server.allocateResponseTensor(step[0]);
+        EXPECT_EQ(a.offset, step[1]);
+        EXPECT_EQ(a.size, step[0]);
+        EXPECT_EQ(a.ok, step[2] != 0);
+        failures += step[2] == 0;
+    }
+    const QString exhausted =
+        c.requestArea ? clientLine("allocateRequestTensor", "\"Request tensor area exhausted\"",
+                                   "Request tensor area exhausted")
+                      : serverLine("allocateResponseTensor", "\"Response tensor area exhausted\"",
+                                   "Response tensor area exhausted");
+    EXPECT_EQ(log.texts(), QStringList(QList<QString>(failures, exhausted)));
+}
+
+constexpr uint64_t kReq = corvane::kRequestAreaSize;
+constexpr uint64_t kResp = corvane::kResponseAreaSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BumpReservation,
+    ::testing::Values(
+        ReserveCase{"RequestAreaExactlyFull",
+                    true,
+                    {{kReq - 4, 0, 1}, {4, kReq - 4, 1}, {1, kReq, 0}, {0, kReq, 1}}},
+        ReserveCase{"RequestAreaOneByteTooMany", true, {{kReq + 1, 0, 0}, {kReq, 0, 1}}},
+        ReserveCase{"ResponseAreaExactlyFull", false, {{kResp, 0, 1}, {1, kResp, 0}}},
+        ReserveCase{"ResponseAreaOneByteTooMany", false, {{kResp + 1, 0, 0}}},
+        ReserveCase{
+            "HugeCountDoesNotWrap", false, {{100, 0, 1}, {UINT64_MAX, 100, 0}, {1, 100, 1}}},
+        ReserveCase{"ZeroBytesKeepTheOffset", true, {{0, 0, 1}, {0, 0, 1}, {7, 0, 1}, {0, 7, 1}}},
+        ReserveCase{"ThreeHundreds", false, {{100, 0, 1}, {100, 100, 1}, {100, 200, 1}}}),
+    [](const ::testing::TestParamInfo<ReserveCase> &info) { return info.param.name; });
+
+class ChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.create(id));
+        ASSERT_TRUE(client.connect(id, nullptr));
+        view = std::make_unique<BlockView>(id);
+        ASSERT_NE(view->block, nullptr);
+    }
+
+    QString id = uniqueSession();
+    CorvaneIPCServer server;
+    CorvaneIPCClient client;
+    std::unique_ptr<BlockView> view;
+};
+
+struct RangeCase
+{
+    bool requestArea;
+    uint64_t offset;
+    uint64_t count;
+    bool resolves;
+};
+
+TEST_F(ChannelTest, TensorRangesResolveOnlyInsideTheirArea)
+{
+    unsigned char *request = server.requestTensorData(0, 0);
+    unsigned char *response = server.responseTensorData(0, 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(response, request + corvane::kResponseAreaOffset);
+    const RangeCase cases[] = {
+        {true, 0, kReq, true},         {true, 0, kReq + 1, false},   {true, kReq - 4, 4, true},
+        {true, kReq - 4, 5, false},    {true, kReq, 0, true},        {true, UINT64_MAX, 2, false},
+        {true, 2, UINT64_MAX, false},  {false, 0, kResp, true},      {false, 0, kResp + 1, false},
+        {false, kResp - 4, 4, true},   {false, kResp, 0, true},      {false, kResp, 1, false},
+        {false, UINT64_MAX, 1, false}, {false, kResp + 1, 0, false},
+    };
+    for (const RangeCase &c : cases) {
+        unsigned char *p = c.requestArea ? server.requestTensorData(c.offset, c.count)
+                                         : server.responseTensorData(c.offset, c.count);
+        unsigned char *base = c.requestArea ? request : response;
+        EXPECT_EQ(p, c.resolves ? base + c.offset : nullptr)
+            << (c.requestArea ? "request" : "response") << " " << c.offset << "+" << c.count;
+    }
+    server.close();
+    EXPECT_EQ(server.requestTensorData(0, 0), nullptr);
+    EXPECT_EQ(server.responseTensorData(0, 0), nullptr);
+}
+
+TEST_F(ChannelTest, TensorPoolIsZeroAfterEveryCreation)
+{
+    unsigned char *request = server.requestTensorData(0, kReq);
+    unsigned char *response = server.responseTensorData(0, kResp);
+    request[0] = request[kReq - 1] = request[12345] = 0x5A;
+    response[0] = response[kResp - 1] = 0x5A;
+    client.disconnect();
+    view.reset();
+    ASSERT_TRUE(server.create(id));
+    request = server.requestTensorData(0, kReq);
+    response = server.responseTensorData(0, kResp);
+    uint64_t nonZero = 0;
+    for (uint64_t i = 0; i < kReq; i += 511) {
+        nonZero += request[i] != 0;
+    }
+    for (uint64_t i = 0; i < kResp; i += 511) {
+        nonZero += response[i] != 0;
+    }
+    for (const unsigned char *p :
+         {request, request + kReq - 1, request + 12345, response, response + kResp - 1}) {
+        nonZero += *p != 0;
+    }
+    EXPECT_EQ(nonZero, 0u);
+}
+
+TEST_F(ChannelTest, CreatedBlockReadsAsAliveWithVersionOneZeroZero)
+{
+    const ControlBlock &b = *view->block;
+    EXPECT_EQ(b.header.magic, corvane::kControlBlockMagic);
+    EXPECT_EQ(b.header.headerSize, 20u);
+    EXPECT_EQ(b.header.blockSize, 61488u);
+    EXPECT_FALSE(b.requestReady || b.responseReady || b.shutdownFlag);
+    EXPECT_EQ(b.messageSize, 0u);
+    EXPECT_NE(b.heartbeatMs.load(), 0);
+    EXPECT_TRUE(client.isServerAlive());
+    const auto version = client.getServerVersion();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->toString(), QStringLiteral("1.0.0"));
+}
+
+TEST_F(ChannelTest, WrongMagicIsReportedInHexadecimal)
+{
+    view->block->header.magic = 0xDEADBEEF;
+    LogCapture log;
+    EXPECT_FALSE(client.getServerVersion().has_value());
+    EXPECT_EQ(log.texts(),
+              QStringList{clientLine("getServerVersion", "Invalid magic number",
+                                     "Invalid magic number in ControlBlock header: \"deadbeef\"")});
+}
+
+TEST_F(ChannelTest, PostedRequestIsTakenWithoutWaitingAndItsSignalConsumedNext)
+{
+    LogCapture log;
+    QByteArray response = "untouched";
+    EXPECT_FALSE(client.sendRequest("hello", response, 0));
+    EXPECT_EQ(response, QByteArray("untouched"));
+    EXPECT_EQ(log.texts(),
+              QStringList{clientLine("sendRequest", "\"Timeout waiting for response from Corvane\"",
+                                     "Timeout waiting for response from Corvane")});
+    QByteArray request;
+    ASSERT_TRUE(server.waitForRequest(request, 0));
+    EXPECT_EQ(request, QByteArray("hello"));
+    EXPECT_FALSE(view->block->requestReady);
+    request = "kept";
+    EXPECT_FALSE(server.waitForRequest(request, 0));  // the pending signal, no request
+    EXPECT_EQ(request, QByteArray("kept"));
+    EXPECT_FALSE(server.waitForRequest(request, 0));
+}
+
+TEST_F(ChannelTest, ShutdownFlagLeavesAPostedRequestInPlace)
+{
+    QByteArray response;
+    client.sendRequest("abc", response, 0);
+    view->block->shutdownFlag = true;
+    EXPECT_TRUE(server.isShutdownRequested());
+    QByteArray request;
+    EXPECT_FALSE(server.waitForRequest(request, 0));
+    EXPECT_TRUE(view->block->requestReady);
+    EXPECT_EQ(view->block->messageSize, 3u);
+    EXPECT_EQ(std::memcmp(view->block->messageBuffer, "abc", 3), 0);
+}
+
+TEST_F(ChannelTest, ResponseOfExactlyTheBufferSizeIsPostedAndOneMoreByteRefused)
+{
+    QByteArray response;
+    client.sendRequest("req", response, 0);
+    LogCapture log;
+    EXPECT_FALSE(server.sendResponse(QByteArray(61441, 'x')));
+    EXPECT_EQ(log.texts(), QStringList{serverLine("sendResponse", "\"Response data too large:\"",
+                                                  "Response data too large: 61441 bytes")});
+    EXPECT_EQ(view->block->messageSize, 3u);
+    EXPECT_FALSE(view->block->responseReady);
+    EXPECT_TRUE(server.sendResponse(QByteArray(61440, 'y')));
+    EXPECT_EQ(view->block->messageSize, 61440u);
+    EXPECT_TRUE(view->block->responseReady);
+}
+
+TEST_F(ChannelTest, RequestOfExactlyTheBufferSizeIsPostedAndOneMoreByteRefused)
+{
+    LogCapture log;
+    QByteArray response;
+    EXPECT_FALSE(client.sendRequest(QByteArray(61441, 'x'), response, 0));
+    EXPECT_EQ(log.texts(), QStringList{clientLine("sendRequest", "\"Request data too large:\"",
+                                                  "Request data too large: 61441 bytes")});
+    EXPECT_FALSE(view->block->requestReady);
+    client.sendRequest(QByteArray(61440, 'y'), response, 0);
+    QByteArray request;
+    ASSERT_TRUE(server.waitForRequest(request, 0));
+    EXPECT_EQ(request, QByteArray(61440, 'y'));
+}
+
+TEST_F(ChannelTest, OversizedMessageSizeInTheBlockIsRefusedNotTruncated)
+{
+    QByteArray response;
+    client.sendRequest("x", response, 0);
+    view->block->messageSize = 61441;
+    LogCapture log;
+    QByteArray request = "kept";
+    EXPECT_FALSE(server.waitForRequest(request, 0));
+    EXPECT_EQ(request, QByteArray("kept"));
+    EXPECT_FALSE(view->block->requestReady);
+    EXPECT_EQ(log.texts(),
+              QStringList{serverLine("waitForRequest", "Invalid request size",
+                                     "Invalid request size in control block: 61441 bytes")});
+
+    // The host's end: a response whose size field runs past the buffer.
+    std::thread peer([&] {
+        while (!view->block->requestReady) {
+            std::this_thread::yield();
+        }
+        int error = 0;
+        auto event =
+            platform::NamedEvent::open(corvane::responseEventName(id).toStdString(), &error);
+        view->block->messageSize = 0xFFFFFFFF;
+        view->block->responseReady = true;
+        event->set();
+    });
+    log.clear();
+    response = "kept";
+    EXPECT_FALSE(client.sendRequest("y", response, -1));
+    peer.join();
+    EXPECT_EQ(response, QByteArray("kept"));
+    EXPECT_FALSE(view->block->responseReady);
+    EXPECT_EQ(log.texts(),
+              QStringList{clientLine("sendRequest", "Invalid response size",
+                                     "Invalid response size in control block: 4294967295 bytes")});
+}
+
+TEST_F(ChannelTest, TensorsTravelThroughBothAreas)
+{
+    const float input[] = {1.5f, -2.0f, 3.25f};
+    const TensorAllocation in = client.allocateRequestTensor(sizeof input);
+    ASSERT_TRUE(in.ok);
+    client.writeRequestTensor(in, input, 3);
+    const unsigned char *seen = server.requestTensorData(in.offset, in.size);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(std::memcmp(seen, input, sizeof input), 0);
+
+    const float output[] = {7.0f, 8.0f};
+    const TensorAllocation out = server.allocateResponseTensor(sizeof output);
+    std::memcpy(server.responseTensorData(out.offset, out.size), output, sizeof output);
+    float read[2] = {};
+    client.readResponseTensor(out, read, 2);
+    EXPECT_EQ(std::memcmp(read, output, sizeof output), 0);
+}
+
+TEST_F(ChannelTest, TensorCopiesNeverLeaveTheirAllocation)
+{
+    const float data[4] = {1, 2, 3, 4};
+    float read[4] = {9, 9, 9, 9};
+    unsigned char *requestArea = server.requestTensorData(0, kReq);
+    std::memset(requestArea, 0, 32);
+
+    TensorAllocation notOk = client.allocateRequestTensor(8);
+    notOk.ok = false;
+    client.writeRequestTensor(notOk, data, 2);
+    EXPECT_EQ(requestArea[0], 0);
+
+    LogCapture log;
+    const TensorAllocation small = client.allocateRequestTensor(8);  // offset 8, two floats
+    client.writeRequestTensor(small, data, 3);
+    EXPECT_EQ(requestArea[8], 0);
+    EXPECT_EQ(log.texts().size(), 1);
+
+    const TensorAllocation pastArea{kResp - 4, 8, true};
+    client.readResponseTensor(pastArea, read, 2);
+    const TensorAllocation tooFew{0, 4, true};
+    client.readResponseTensor(tooFew, read, 2);
+    const TensorAllocation huge{0, UINT64_MAX, true};
+    client.readResponseTensor(huge, read, UINT64_MAX / 2);
+    EXPECT_EQ(read[0], 9);
+    EXPECT_EQ(log.texts().size(), 4);
+    EXPECT_TRUE(log.texts().at(0).contains("Request tensor does not fit its allocation:"));
+    EXPECT_TRUE(log.texts().at(1).contains("Response tensor does not fit its allocation:"));
+}
+
+TEST_F(ChannelTest, ResponseAreaStartsAgainAtEachLookForARequest)
+{
+    EXPECT_EQ(server.allocateResponseTensor(100).offset, 0u);
+    EXPECT_EQ(server.allocateResponseTensor(100).offset, 100u);
+    QByteArray request;
+    server.waitForRequest(request, 0);
+    EXPECT_EQ(server.allocateResponseTensor(100).offset, 0u);
+    EXPECT_EQ(client.allocateRequestTensor(10).offset, 0u);
+    QByteArray response;
+    client.sendRequest("r", response, 0);
+    EXPECT_EQ(client.allocateRequestTensor(10).offset, 0u);
+}
+
+TEST_F(ChannelTest, AMutexLeftHeldFailsEachOperationAfterABoundedWait)
+{
+    QByteArray response;
+    client.sendRequest("r", response, 0);
+    ASSERT_TRUE(view->block->mutex.try_lock());  // as if its holder had died
+    LogCapture log;
+    QByteArray request;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server.waitForRequest(request, 0));
+    EXPECT_FALSE(server.sendResponse("x"));
+    EXPECT_FALSE(client.sendRequest("r", response, 0));
+    // Each wait is bounded by kControlBlockLockLimitMs; 30 s only guards against a hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const QStringList texts = log.texts();
+    ASSERT_EQ(texts.size(), 3);
+    EXPECT_TRUE(
+        texts[0].startsWith(serverLine("waitForRequest", "\"IPC error waiting for request:\"",
+                                       "IPC error waiting for request: timed out")));
+    EXPECT_TRUE(texts[1].startsWith(serverLine("sendResponse", "\"IPC error sending response:\"",
+                                               "IPC error sending response: timed out")));
+    EXPECT_TRUE(texts[2].startsWith(clientLine("sendRequest", "\"IPC error during request:\"",
+                                               "IPC error during request: timed out")));
+    view->block->mutex.unlock();
+    EXPECT_TRUE(server.waitForRequest(request, 0));
+}
+
+TEST_F(ChannelTest, SecondCreateInOneProcessStartsAFreshChannel)
+{
+    client.disconnect();
+    view.reset();
+    server.allocateResponseTensor(10);
+    ASSERT_TRUE(server.create(id));
+    EXPECT_EQ(server.allocateResponseTensor(10).offset, 0u);
+    ASSERT_TRUE(client.connect(id, nullptr));
+    EXPECT_TRUE(client.isServerAlive());
+}
+
+TEST_F(ChannelTest, CreateFailsWhileTheHostHoldsTheSessionAndLeavesTheServerEmpty)
+{
+    server.close();
+    LogCapture log;
+    EXPECT_FALSE(server.create(id));
+    EXPECT_FALSE(server.isCreated());
+    ASSERT_EQ(log.texts().size(), 1);
+    EXPECT_TRUE(
+        log.texts()[0].startsWith(serverLine("create", "\"Failed to create shared memory:\"",
+                                             "Failed to create shared memory: File exists")))
+        << log.texts()[0].toStdString();
+    EXPECT_FALSE(server.isShutdownRequested());
+    client.disconnect();
+    view.reset();
+    EXPECT_TRUE(server.create(id));
+}
+
+TEST(ChannelServer, OperationsBeforeCreateFailWithTheirLine)
+{
+    CorvaneIPCServer sut;
+    LogCapture log;
+    QByteArray data = "kept";
+    EXPECT_FALSE(sut.isCreated());
+    EXPECT_FALSE(sut.waitForRequest(data, 0));
+    EXPECT_FALSE(sut.sendResponse("x"));
+    EXPECT_FALSE(sut.isShutdownRequested());
+    sut.updateHeartbeat();
+    sut.close();
+    sut.close();
+    EXPECT_EQ(data, QByteArray("kept"));
+    // The text occurs twice in the source, so the lines are checked by their two ends.
+    const QStringList texts = log.texts();
+    ASSERT_EQ(texts.size(), 2);
+    EXPECT_TRUE(texts[0].startsWith(
+        QStringLiteral("[CorvaneSharedMemory_win:corvane::CorvaneIPCServer::waitForRequest:")));
+    EXPECT_TRUE(texts[0].endsWith(QStringLiteral("] IPC server not created")));
+    EXPECT_TRUE(texts[1].startsWith(
+        QStringLiteral("[CorvaneSharedMemory_win:corvane::CorvaneIPCServer::sendResponse:")));
+}
+
+TEST(ChannelServer, CreateLogsTheSessionAndCloseRemovesItsNames)
+{
+    const QString id = uniqueSession();
+    CorvaneIPCServer sut;
+    LogCapture log;
+    ASSERT_TRUE(sut.create(id));
+    EXPECT_EQ(log.texts(), QStringList{serverLine(
+                               "create", "\"IPC server created for session:\"",
+                               QStringLiteral("IPC server created for session: \"%1\"").arg(id))});
+    sut.close();
+    EXPECT_FALSE(sut.isCreated());
+    EXPECT_NE(::access(("/dev/shm/" + corvane::controlSegmentName(id)).c_str(), F_OK), 0);
+    EXPECT_NE(::access(("/dev/shm/" + corvane::poolSegmentName(id)).c_str(), F_OK), 0);
+    EXPECT_NE(::access(("/dev/shm" +
+                        platform::NamedEvent::osName(corvane::requestEventName(id).toStdString()))
+                           .c_str(),
+                       F_OK),
+              0);
+}
+
+TEST(ChannelClient, ConnectBeforeTheChannelExistsFails)
+{
+    CorvaneIPCClient sut;
+    LogCapture log;
+    EXPECT_FALSE(sut.connect(uniqueSession(), nullptr));
+    EXPECT_FALSE(sut.isConnected());
+    ASSERT_EQ(log.texts().size(), 1);
+    EXPECT_TRUE(
+        log.texts()[0].startsWith(clientLine("connect", "\"Failed to connect to shared memory:\"",
+                                             "Failed to connect to shared memory: ")));
+    log.clear();
+    QByteArray response;
+    EXPECT_FALSE(sut.sendRequest("x", response, 0));
+    EXPECT_EQ(log.texts(), QStringList{clientLine("sendRequest", "\"IPC client not connected\"",
+                                                  "IPC client not connected")});
+    EXPECT_FALSE(sut.isServerAlive());
+    EXPECT_FALSE(sut.getServerVersion().has_value());
+}
+
+}  // namespace
