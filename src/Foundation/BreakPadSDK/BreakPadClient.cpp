@@ -14,11 +14,12 @@
 namespace {
 
 // Thread objects whose thread outlived its last wait. Held here rather than dropped, so they
-// stay reachable for the rest of the process (they are never destroyed while running).
+// stay reachable for the rest of the process: they are never destroyed while running, and the
+// list itself is never destroyed either, since exit may come while such a thread still runs.
 QList<CrashHandlerThread *> &abandonedThreads()
 {
-    static QList<CrashHandlerThread *> threads;
-    return threads;
+    static auto *threads = new QList<CrashHandlerThread *>();
+    return *threads;
 }
 
 }  // namespace

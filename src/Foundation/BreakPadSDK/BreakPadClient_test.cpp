@@ -1,0 +1,278 @@
+#include "Foundation/BreakPadSDK/BreakPadClient.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSemaphore>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/BreakPadSDK/CrashHandlerThread.h"
+#include "LogCapture.h"
+
+using testsupport::expectedLine;
+using testsupport::LogCapture;
+using testsupport::sourceLineOf;
+
+namespace {
+
+constexpr int kGenerousMs = 60000;
+
+struct PathCase
+{
+    const wchar_t *folder;
+    const wchar_t *id;
+    const char *expected;
+};
+
+class DumpFilePath : public ::testing::TestWithParam<PathCase>
+{
+};
+
+TEST_P(DumpFilePath, JoinsFolderIdAndSuffixOrGivesEmpty)
+{
+    const PathCase &c = GetParam();
+    EXPECT_EQ(BreakPadClient::dumpFilePath(DumpInfo{true, c.folder, c.id}),
+              QString::fromUtf8(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DumpFilePath,
+    ::testing::Values(PathCase{L"C:/d", L"abc", "C:/d/abc.dmp"},
+                      PathCase{L"/home/u/Crash/", L"abc", "/home/u/Crash/abc.dmp"},
+                      PathCase{L"/tmp/\u00e9t\u00e9", L"\U0001F600",
+                               "/tmp/\u00e9t\u00e9/\U0001F600.dmp"},
+                      PathCase{L"C:/d", nullptr, ""}, PathCase{nullptr, L"abc", ""},
+                      PathCase{nullptr, nullptr, ""}));
+
+QString assertionText(const char *condition)
+{
+    return QStringLiteral("!!A_ASSERT failed: \"%1\" in file %2, line ")
+        .arg(QString::fromUtf8(condition), QStringLiteral(CORVANE_BREAKPAD_CLIENT_SOURCE));
+}
+
+int countStartingWith(const LogCapture &capture, const QString &prefix)
+{
+    int count = 0;
+    for (const QString &text : capture.texts()) {
+        count += text.startsWith(prefix) ? 1 : 0;
+    }
+    return count;
+}
+
+class BreakPadClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        // The temporary folder gets a resident, so it is never "empty" and never removed.
+        m_previousTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_root.path().toUtf8());
+        QFile marker(m_root.path() + QStringLiteral("/resident"));
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    }
+    void TearDown() override
+    {
+        CrashHandlerThread::setWaitTimeoutForTesting(0);
+        qputenv("TMPDIR", m_previousTmp);
+    }
+
+    QString folder() const { return m_root.path() + QStringLiteral("/app/Crash"); }
+    QString removedLine(const QString &path, bool result) const
+    {
+        return expectedLine(
+            QStringLiteral("BreakPadClient"), QStringLiteral("BreakPadClient::uninstall"),
+            sourceLineOf(CORVANE_BREAKPAD_CLIENT_SOURCE, QStringLiteral("<< \"Removed\"")),
+            QStringLiteral("Removed \"%1\" as the program is exiting normally. %2")
+                .arg(path, result ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+
+    QTemporaryDir m_root;
+    QByteArray m_previousTmp;
+};
+
+TEST_F(BreakPadClientTest, InstanceIsOneProcessWideClient)
+{
+    BreakPadClient *first = BreakPadClient::instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(BreakPadClient::instance(), first);
+    EXPECT_FALSE(first->isInstalled());
+}
+
+TEST_F(BreakPadClientTest, InstallCreatesTheFolderAndUninstallRemovesItWhenEmpty)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    sut.install(folder(), [](bool, QString) {});
+    EXPECT_TRUE(sut.isInstalled());
+    EXPECT_TRUE(QDir(folder()).exists());
+    sut.uninstall();
+    EXPECT_FALSE(sut.isInstalled());
+    EXPECT_FALSE(QDir(folder()).exists());
+    EXPECT_TRUE(capture.texts().contains(removedLine(folder(), true)));
+    EXPECT_EQ(countStartingWith(capture, QStringLiteral("!!A_ASSERT")), 0);
+}
+
+TEST_F(BreakPadClientTest, UninstallKeepsAFolderThatHoldsAFileAndSaysNothing)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    sut.install(folder(), [](bool, QString) {});
+    QFile visible(folder() + QStringLiteral("/earlier.dmp"));
+    ASSERT_TRUE(visible.open(QIODevice::WriteOnly));
+    visible.close();
+    sut.uninstall();
+    EXPECT_TRUE(QDir(folder()).exists());
+    EXPECT_EQ(
+        countStartingWith(capture, QStringLiteral("[BreakPadClient:BreakPadClient::uninstall")), 0);
+}
+
+TEST_F(BreakPadClientTest, HiddenFileAloneCountsAsEmptyButTheFailedRemovalIsReported)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    sut.install(folder(), [](bool, QString) {});
+    QFile hidden(folder() + QStringLiteral("/.hidden"));
+    ASSERT_TRUE(hidden.open(QIODevice::WriteOnly));
+    hidden.close();
+    sut.uninstall();
+    EXPECT_TRUE(QFile::exists(hidden.fileName()));
+    EXPECT_TRUE(capture.texts().contains(removedLine(folder(), false)));
+}
+
+TEST_F(BreakPadClientTest, RelativeFolderLandsBelowTheTemporaryFolder)
+{
+    LogCapture capture;
+    const QString relative =
+        QStringLiteral("crash-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString expected = QDir::cleanPath(
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation) + "/" + relative);
+    ASSERT_TRUE(expected.startsWith(m_root.path()));
+    BreakPadClient sut;
+    sut.install(relative, [](bool, QString) {});
+    EXPECT_TRUE(QDir(expected).exists());
+    sut.uninstall();
+    EXPECT_TRUE(capture.texts().contains(removedLine(expected, true)));
+    EXPECT_EQ(countStartingWith(capture, QStringLiteral("!!A_ASSERT")), 0);
+}
+
+TEST_F(BreakPadClientTest, EmptyFolderIsReportedAndTheTemporaryFolderItselfIsUsed)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    sut.install(QString(), [](bool, QString) {});
+    EXPECT_TRUE(sut.isInstalled());
+    EXPECT_EQ(countStartingWith(capture, assertionText("!dumpFolder.isEmpty()")), 1);
+    EXPECT_EQ(countStartingWith(capture, QStringLiteral("!!A_ASSERT")), 1);
+    sut.uninstall();
+    // The temporary folder holds the resident file: it stays, and nothing says "Removed".
+    EXPECT_TRUE(QDir(m_root.path()).exists());
+    EXPECT_EQ(
+        countStartingWith(capture, QStringLiteral("[BreakPadClient:BreakPadClient::uninstall")), 0);
+}
+
+TEST_F(BreakPadClientTest, SecondInstallIsReportedAndKeepsTheFirstFolderAndCallback)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    int firstCalls = 0;
+    int secondCalls = 0;
+    sut.install(folder(), [&](bool, QString) { ++firstCalls; });
+    sut.install(m_root.path() + QStringLiteral("/other"), [&](bool, QString) { ++secondCalls; });
+    EXPECT_EQ(countStartingWith(capture, assertionText("!isInstalled()")), 1);
+    EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/other")).exists());
+    EXPECT_TRUE(sut.handleCrash(DumpInfo{true, L"/d", L"id"}));
+    EXPECT_EQ(firstCalls, 1);
+    EXPECT_EQ(secondCalls, 0);
+    sut.uninstall();
+}
+
+TEST_F(BreakPadClientTest, UninstallAndHandleCrashWhenNotInstalledAreReportedAndChangeNothing)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    sut.uninstall();
+    EXPECT_FALSE(sut.handleCrash(DumpInfo{true, L"/d", L"id"}));
+    EXPECT_EQ(countStartingWith(capture, assertionText("isInstalled()")), 2);
+    EXPECT_FALSE(sut.isInstalled());
+}
+
+TEST_F(BreakPadClientTest, HandledCrashGoesToTheCallbackAndUninstallThenStopsTheThreadAbnormally)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    bool succeeded = false;
+    QString path;
+    sut.install(folder(), [&](bool ok, QString file) {
+        succeeded = ok;
+        path = file;
+    });
+    EXPECT_TRUE(sut.handleCrash(DumpInfo{true, L"/d/Crash", L"abc"}));
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(path, QStringLiteral("/d/Crash/abc.dmp"));
+    sut.uninstall();
+    EXPECT_EQ(
+        countStartingWith(
+            capture, QStringLiteral("[CrashHandlerThread:CrashHandlerThread::exitInterrupted")),
+        1);
+    EXPECT_FALSE(sut.isInstalled());
+}
+
+TEST_F(BreakPadClientTest, DestructorOfAnInstalledClientWarnsAndUninstalls)
+{
+    LogCapture capture;
+    {
+        BreakPadClient sut;
+        sut.install(folder(), [](bool, QString) {});
+    }
+    const QString warning = expectedLine(
+        QStringLiteral("BreakPadClient"), QStringLiteral("BreakPadClient::~BreakPadClient"),
+        sourceLineOf(CORVANE_BREAKPAD_CLIENT_SOURCE, QStringLiteral("Breakpad is still installed")),
+        QStringLiteral("Breakpad is still installed while destructing BreakPadClient. This is not "
+                       "the recommended configuration."));
+    const QStringList texts = capture.texts();
+    const qsizetype warningAt = texts.indexOf(warning);
+    ASSERT_GE(warningAt, 0);
+    EXPECT_GT(texts.indexOf(removedLine(folder(), true)), warningAt);
+    EXPECT_FALSE(QDir(folder()).exists());
+}
+
+TEST_F(BreakPadClientTest, ClientWhoseCrashTimedOutIsDestroyedWithoutDestroyingTheRunningThread)
+{
+    CrashHandlerThread::setWaitTimeoutForTesting(50);
+    LogCapture capture;
+    QSemaphore entered;
+    QSemaphore release;
+    QSemaphore done;
+    {
+        BreakPadClient sut;
+        sut.install(folder(), [&](bool, QString) {
+            entered.release();
+            release.acquire();
+            done.release();
+        });
+        EXPECT_TRUE(sut.handleCrash(DumpInfo{true, L"/d", L"id"}));
+        ASSERT_TRUE(entered.tryAcquire(1, kGenerousMs));
+    }
+    // Had the running thread's object been destroyed, Qt would have ended the process.
+    EXPECT_EQ(countStartingWith(capture, QStringLiteral("[BreakPadClient:BreakPadClient::~")), 0);
+    release.release();
+    EXPECT_TRUE(done.tryAcquire(1, kGenerousMs));
+    // The abandoned thread still finishes its handling: its line comes after the callback.
+    QElapsedTimer waited;
+    waited.start();
+    while (countStartingWith(capture,
+                             QStringLiteral("[CrashHandlerThread:CrashHandlerThread::run")) == 0 &&
+           !waited.hasExpired(kGenerousMs)) {
+        QThread::msleep(1);
+    }
+    EXPECT_EQ(
+        countStartingWith(capture, QStringLiteral("[CrashHandlerThread:CrashHandlerThread::run")),
+        1);
+}
+
+}  // namespace
