@@ -85,6 +85,11 @@ struct Pcm16Case
     qint16 expected;
 };
 
+void PrintTo(const Pcm16Case &c, std::ostream *os)
+{
+    *os << c.in << " -> " << c.expected;
+}
+
 class WavPcm16 : public ::testing::TestWithParam<Pcm16Case>
 {
 };

@@ -1,0 +1,408 @@
+// Latency of each inference method through the real runner process (representative models),
+// against a direct in-process ONNX Runtime run of the same model file on the same inputs,
+// measured in the same run.
+//
+// A host's requests arrive at any moment relative to the runner's 10 ms poll tick, so before
+// each request the benchmark idles a random 0-10 ms (not timed). A watcher thread sees the
+// moment the runner takes the request off the control block, which splits each round trip into
+// the wait for the tick and the runner's side (handling + model run).
+//
+// Goals, per method: median <= run + 5.5 ms, p99 <= run + 11 ms, and Corvane's own handling
+// (runner side minus the model run, plus the host's copies) under 3% of the run time.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <immintrin.h>
+
+#include <benchmark/benchmark.h>
+#include <onnxruntime_cxx_api.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
+#include "HostSession.h"
+#include "Scenario.h"
+
+using corvanehost::HostSession;
+using corvanehost::HostTensor;
+using corvanehost::Reply;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t index = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[index];
+}
+
+// ----------------------------------------------------------------------------- the inputs
+
+struct MethodCase
+{
+    std::string name;  // "DCAE", "MEL2PITCH", "VOCODER_fp32", "VOCODER_fp16"
+    corvane::InferenceMethod method;
+    QString precision;  // vocoder only
+    std::string modelFile;
+    QList<HostTensor> inputs;  // in request order
+    // The model's input names for each request input (the vocoder's request order is mel,
+    // pulse, noise, in).
+    std::vector<std::string> modelInputNames;
+};
+
+std::vector<MethodCase> methodCases(qint64 codeFrames)
+{
+    const qint64 melFrames = codeFrames * 4;
+    const qint64 samples = melFrames * 256;
+    const HostTensor codes{
+        corvanehost::seededNoise(32 * codeFrames, 7, 1.0f), {1, 32, codeFrames}, "codes"};
+    const HostTensor mel{
+        corvanehost::seededNoise(80 * melFrames, 11, 1.0f), {1, 80, melFrames}, "mel"};
+    const QList<qint64> excitation{1, 1, samples};
+    const HostTensor pulse{corvanehost::pulseTrain(samples, 200), excitation, "pulse"};
+    const HostTensor noise{corvanehost::seededNoise(samples, 3, 0.1f), excitation, "noise"};
+    const HostTensor in{corvanehost::sine(samples, 220.0 / 24000.0, 0.1f), excitation, "in"};
+    const std::vector<std::string> vocoderNames{"mel", "pulse", "noise", "in"};
+    return {
+        {"DCAE", corvane::INFERENCE_DCAE, {}, "kestrel_decoder_fp16.onnx", {codes}, {"codes"}},
+        {"MEL2PITCH", corvane::INFERENCE_MEL2PITCH, {}, "kestrel_pitch_fp32.onnx", {mel}, {"mel"}},
+        {"VOCODER_fp32",
+         corvane::INFERENCE_VOCODER,
+         "fp32",
+         "kestrel_vocoder_fp32.onnx",
+         {mel, pulse, noise, in},
+         vocoderNames},
+        {"VOCODER_fp16",
+         corvane::INFERENCE_VOCODER,
+         "fp16",
+         "kestrel_vocoder_fp16.onnx",
+         {mel, pulse, noise, in},
+         vocoderNames},
+    };
+}
+
+// ----------------------------------------------------------------------------- shared state
+
+struct Figures
+{
+    std::vector<double> direct;      // model run, in process
+    std::vector<double> endToEnd;    // host: inputs written, round trip, output read
+    std::vector<double> tickWait;    // request posted until the runner took it
+    std::vector<double> beyondTick;  // the round trip less the wait for the tick
+    int missed = 0;                  // requests the watcher did not see taken (not counted)
+};
+
+struct Environment
+{
+    QString modelsDir;
+    std::unique_ptr<QTemporaryDir> runFolder;
+    std::unique_ptr<HostSession> session;
+    std::unique_ptr<platform::SharedMemorySegment> control;
+    corvane::ControlBlock *block = nullptr;
+    std::unique_ptr<Ort::Env> env;
+    std::vector<MethodCase> cases;
+    std::map<std::string, Figures> figures;
+    QString currentPrecision;
+};
+
+Environment *g_env = nullptr;
+
+// ----------------------------------------------------------------------------- direct runs
+
+Ort::Value makeInput(const HostTensor &tensor, ONNXTensorElementDataType type,
+                     std::vector<std::vector<Ort::Float16_t>> &halfStore)
+{
+    const std::vector<int64_t> shape(tensor.shape.begin(), tensor.shape.end());
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
+        std::vector<Ort::Float16_t> half;
+        half.reserve(size_t(tensor.data.size()));
+        for (float v : tensor.data) {
+            half.emplace_back(v);
+        }
+        halfStore.push_back(std::move(half));
+        return Ort::Value::CreateTensor<Ort::Float16_t>(
+            memory, halfStore.back().data(), halfStore.back().size(), shape.data(), shape.size());
+    }
+    return Ort::Value::CreateTensor<float>(memory, const_cast<float *>(tensor.data.constData()),
+                                           size_t(tensor.data.size()), shape.data(), shape.size());
+}
+
+void BM_Direct(benchmark::State &state, size_t caseIndex)
+{
+    const MethodCase &c = g_env->cases[caseIndex];
+    // The runner's session options: two intra- and two inter-operation threads, CPU provider.
+    Ort::SessionOptions options;
+    options.SetInterOpNumThreads(2);
+    options.SetIntraOpNumThreads(2);
+    const std::string path =
+        QDir(g_env->modelsDir).filePath(QString::fromStdString(c.modelFile)).toStdString();
+    Ort::Session session(*g_env->env, path.c_str(), options);
+
+    std::map<std::string, ONNXTensorElementDataType> types;
+    for (size_t i = 0; i < session.GetInputCount(); ++i) {
+        Ort::AllocatorWithDefaultOptions allocator;
+        const std::string name = session.GetInputNameAllocated(i, allocator).get();
+        types[name] = session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType();
+    }
+    std::vector<std::vector<Ort::Float16_t>> halfStore;
+    halfStore.reserve(c.inputs.size());
+    std::vector<Ort::Value> inputs;
+    std::vector<const char *> names;
+    for (qsizetype i = 0; i < c.inputs.size(); ++i) {
+        const std::string &name = c.modelInputNames[size_t(i)];
+        inputs.push_back(makeInput(c.inputs[i], types.at(name), halfStore));
+        names.push_back(name.c_str());
+    }
+    Ort::AllocatorWithDefaultOptions allocator;
+    const std::string outputName = session.GetOutputNameAllocated(0, allocator).get();
+    const char *outputNames[] = {outputName.c_str()};
+
+    // Warm-up, as the runner's first request after init would have done.
+    session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(), outputNames,
+                1);
+    // The same idle as before each request to the runner: the runtime's worker threads stop
+    // spinning after a while, and a host's requests do not come back to back.
+    std::mt19937 random(54321);
+    std::uniform_int_distribution<int> idleUs(0, 10000);
+    Figures &f = g_env->figures[c.name];
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::microseconds(idleUs(random)));
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        auto outputs = session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(),
+                                   inputs.size(), outputNames, 1);
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(outputs);
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        f.direct.push_back(ms(elapsed));
+    }
+    state.counters["median_ms"] = percentile(f.direct, 0.5);
+    state.counters["p99_ms"] = percentile(f.direct, 0.99);
+}
+
+// ----------------------------------------------------------------------------- through Corvane
+
+void BM_Corvane(benchmark::State &state, size_t caseIndex)
+{
+    const MethodCase &c = g_env->cases[caseIndex];
+    HostSession &session = *g_env->session;
+    if (!c.precision.isEmpty() && g_env->currentPrecision != c.precision) {
+        const Reply r = session.control(corvane::CONTROL_ENSURE_VOCODER, c.precision);
+        if (!r.success) {
+            state.SkipWithError("the runner could not switch the vocoder precision");
+            return;
+        }
+        g_env->currentPrecision = c.precision;
+    }
+    // Warm-up: the first run of a session allocates its buffers.
+    if (!session.infer(c.method, c.inputs).success) {
+        state.SkipWithError("the runner refused the request");
+        return;
+    }
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> idleUs(0, 10000);
+    Figures &f = g_env->figures[c.name];
+    corvane::ControlBlock *block = g_env->block;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::microseconds(idleUs(random)));
+
+        // Sees the request posted, then taken; spins only while one is in flight.
+        std::atomic<bool> stop{false};
+        Clock::time_point taken{};
+        std::thread watcher([&] {
+            while (!block->requestReady.load(std::memory_order_acquire)) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                _mm_pause();
+            }
+            while (block->requestReady.load(std::memory_order_acquire)) {
+                if (stop.load(std::memory_order_relaxed)) {
+                    return;
+                }
+                _mm_pause();
+            }
+            taken = Clock::now();
+        });
+        const auto start = Clock::now();
+        const Reply reply = session.infer(c.method, c.inputs);
+        const auto end = Clock::now();
+        stop = true;
+        watcher.join();
+        if (!reply.success) {
+            state.SkipWithError("the runner refused the request");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        f.endToEnd.push_back(ms(end - start));
+        if (taken == Clock::time_point{}) {
+            // The request was taken before the watcher ever saw it posted: no split for it.
+            ++f.missed;
+            continue;
+        }
+        f.tickWait.push_back(ms(taken - start));
+        f.beyondTick.push_back(ms(end - start) - ms(taken - start));
+    }
+    state.counters["median_ms"] = percentile(f.endToEnd, 0.5);
+    state.counters["p99_ms"] = percentile(f.endToEnd, 0.99);
+    state.counters["tick_wait_median_ms"] = percentile(f.tickWait, 0.5);
+    state.counters["unsplit"] = f.missed;
+}
+
+// ----------------------------------------------------------------------------- set-up, report
+
+bool setUp(Environment &e, qint64 codeFrames, QString *error)
+{
+    const QString bin = QCoreApplication::applicationDirPath();
+    e.modelsDir = QStringLiteral(CORVANE_REPRESENTATIVE_MODELS_DIR);
+    // The runner finds its models beside its executable: a copy of it beside the
+    // representative models, in a temporary run folder.
+    e.runFolder = std::make_unique<QTemporaryDir>();
+    const QDir run(e.runFolder->path());
+    if (!e.runFolder->isValid() || !run.mkdir(QStringLiteral("tessal"))) {
+        *error = QStringLiteral("cannot make a run folder");
+        return false;
+    }
+    if (!QFile::copy(QDir(bin).filePath(QStringLiteral("Corvane")),
+                     run.filePath(QStringLiteral("Corvane")))) {
+        *error = QStringLiteral("cannot copy the runner from %1").arg(bin);
+        return false;
+    }
+    for (const QString &name : QDir(e.modelsDir).entryList({QStringLiteral("*.onnx")})) {
+        QFile::copy(QDir(e.modelsDir).filePath(name),
+                    run.filePath(QStringLiteral("tessal/") + name));
+    }
+
+    HostSession::Options options;
+    options.runnerPath = run.filePath(QStringLiteral("Corvane"));
+    e.session = HostSession::launch(options, error);
+    if (!e.session) {
+        return false;
+    }
+    const Reply init = e.session->control(corvane::CONTROL_INIT);
+    if (!init.success) {
+        *error = QStringLiteral("CONTROL_INIT failed: %1").arg(init.error);
+        return false;
+    }
+    e.control = platform::SharedMemorySegment::open(
+        corvane::controlSegmentName(e.session->runner().sessionId()));
+    e.block = e.control->memory().find<corvane::ControlBlock>("ControlBlock").first;
+    if (!e.block) {
+        *error = QStringLiteral("no control block");
+        return false;
+    }
+
+    Ort::InitApi(OrtGetApiBase()->GetApi(22));
+    e.env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "e2e-benchmark");
+    e.cases = methodCases(codeFrames);
+    return true;
+}
+
+void report(const Environment &e)
+{
+    std::printf(
+        "\nPer method, in ms (goal: median <= run + 5.5, p99 <= run + 11, handling < 3%% "
+        "of run):\n");
+    std::printf("%-13s %8s %8s %8s %9s %9s %9s %9s %9s  %s\n", "method", "run", "median", "p99",
+                "med-run", "p99-run", "tickwait", "handling", "handling%", "goals");
+    bool allMet = true;
+    for (const MethodCase &c : e.cases) {
+        const auto it = e.figures.find(c.name);
+        if (it == e.figures.end() || it->second.direct.empty() || it->second.endToEnd.empty()) {
+            continue;
+        }
+        const Figures &f = it->second;
+        const double run = percentile(f.direct, 0.5);
+        const double median = percentile(f.endToEnd, 0.5);
+        const double p99 = percentile(f.endToEnd, 0.99);
+        const double tick = percentile(f.tickWait, 0.5);
+        // Everything but the model run and the wait for the tick: the host's copies and the
+        // channel, the runner's parsing, reading, placing and replying.
+        std::vector<double> handling;
+        for (const double t : f.beyondTick) {
+            handling.push_back(t - run);
+        }
+        const double handlingMedian = percentile(handling, 0.5);
+        const double share = 100.0 * handlingMedian / run;
+        const bool met = median <= run + 5.5 && p99 <= run + 11.0 && share < 3.0;
+        allMet = allMet && met;
+        std::printf("%-13s %8.3f %8.3f %8.3f %9.3f %9.3f %9.3f %9.3f %8.2f%%  %s\n", c.name.c_str(),
+                    run, median, p99, median - run, p99 - run, tick, handlingMedian, share,
+                    met ? "met" : "NOT met");
+    }
+    std::printf("%s\n", allMet ? "All goals met." : "Some goals not met.");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // --frames=N: decoder code frames (mel frames are 4 times, vocoder samples 1024 times as
+    // many); --samples=N: requests per method.
+    qint64 codeFrames = 16;
+    int samples = 300;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--frames=", 0) == 0) {
+            codeFrames = std::stoll(a.substr(9));
+        } else if (a.rfind("--samples=", 0) == 0) {
+            samples = std::stoi(a.substr(10));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = int(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+
+    Environment e;
+    QString error;
+    if (!setUp(e, codeFrames, &error)) {
+        std::fprintf(stderr, "e2e benchmark: %s\n", qPrintable(error));
+        return 1;
+    }
+    g_env = &e;
+    for (size_t i = 0; i < e.cases.size(); ++i) {
+        benchmark::RegisterBenchmark(("Direct/" + e.cases[i].name).c_str(), BM_Direct, i)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(samples);
+        benchmark::RegisterBenchmark(("Corvane/" + e.cases[i].name).c_str(), BM_Corvane, i)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(samples);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    report(e);
+
+    int exitCode = -1;
+    e.session->shutdown(10000, &exitCode);
+    return 0;
+}

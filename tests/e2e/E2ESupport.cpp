@@ -1,0 +1,131 @@
+#include "E2ESupport.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+QString binDir()
+{
+    const QByteArray dir = qgetenv("CORVANE_TEST_BIN_DIR");
+    return QString::fromLocal8Bit(dir);
+}
+
+QString runnerPath()
+{
+    return QDir(binDir()).filePath(QStringLiteral("Corvane"));
+}
+
+QString tinyModelsDir()
+{
+    return QDir(binDir()).filePath(QStringLiteral("tessal"));
+}
+
+QString brokenModelsDir()
+{
+    return QDir(binDir()).filePath(QStringLiteral("../models/broken"));
+}
+
+std::unique_ptr<corvanehost::HostSession> launchTinySession()
+{
+    corvanehost::HostSession::Options options;
+    options.runnerPath = runnerPath();
+    QString error;
+    auto session = corvanehost::HostSession::launch(options, &error);
+    EXPECT_NE(session, nullptr) << "cannot start " << options.runnerPath.toStdString() << ": "
+                                << error.toStdString();
+    return session;
+}
+
+RunnerSandbox::RunnerSandbox()
+{
+    if (!m_dir.isValid() || !QDir(m_dir.path()).mkdir(QStringLiteral("tessal"))) {
+        return;
+    }
+    // A copy, not a link: the runner finds its models folder through its own executable's path.
+    m_valid =
+        QFile::copy(runnerPath(), runner()) &&
+        QFile::setPermissions(runner(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString RunnerSandbox::runner() const
+{
+    return m_dir.filePath(QStringLiteral("Corvane"));
+}
+
+QString RunnerSandbox::modelsDir() const
+{
+    return m_dir.filePath(QStringLiteral("tessal"));
+}
+
+bool RunnerSandbox::addModel(const QString &fromDir, const QString &fileName, const QString &asName)
+{
+    const QString target = QDir(modelsDir()).filePath(asName.isEmpty() ? fileName : asName);
+    QFile::remove(target);
+    return QFile::copy(QDir(fromDir).filePath(fileName), target);
+}
+
+bool RunnerSandbox::addTinyModels()
+{
+    bool ok = true;
+    for (const char *name : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
+                             "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"}) {
+        ok = addModel(tinyModelsDir(), QString::fromLatin1(name)) && ok;
+    }
+    return ok;
+}
+
+std::unique_ptr<corvanehost::HostSession> RunnerSandbox::launch()
+{
+    corvanehost::HostSession::Options options;
+    options.runnerPath = runner();
+    QString error;
+    auto session = corvanehost::HostSession::launch(options, &error);
+    EXPECT_NE(session, nullptr) << "cannot start the sandboxed runner: " << error.toStdString();
+    return session;
+}
+
+QStringList linesContaining(const corvanehost::Reply &reply, const QString &needle)
+{
+    QStringList lines;
+    for (const corvanehost::RunnerLogLine &line : reply.logs) {
+        if (line.message.contains(needle)) {
+            lines.append(line.message);
+        }
+    }
+    return lines;
+}
+
+float roundTripHalf(float value)
+{
+    // Written out by hand rather than taken from the runtime, so the test predicts the result
+    // on its own.
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    const std::uint32_t sign = bits & 0x80000000u;
+    const float magnitude = std::fabs(value);
+    float result;
+    if (std::isnan(value)) {
+        return value;
+    }
+    if (magnitude >= 65520.0f) {  // rounds past the largest half, 65504
+        result = INFINITY;
+    } else if (magnitude < std::ldexp(1.0f, -14)) {
+        // Subnormal halves: multiples of 2^-24.
+        result = std::nearbyint(magnitude * std::ldexp(1.0f, 24)) * std::ldexp(1.0f, -24);
+    } else {
+        int exponent;
+        std::frexp(magnitude, &exponent);  // magnitude = m * 2^exponent, m in [0.5, 1)
+        const float step = std::ldexp(1.0f, exponent - 11);  // 10 fraction bits
+        result = std::nearbyint(magnitude / step) * step;
+    }
+    return sign ? -result : result;
+}
+
+}  // namespace e2e
