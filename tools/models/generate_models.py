@@ -230,11 +230,11 @@ class Builder:
 def representative_decoder():
     b = Builder(seed=11)
     x = b.op("Cast", ["codes"], to=FLOAT)
-    x = b.conv(x, 32, 192, 3)
-    x = b.resblock(x, 192, 3, (1, 3))
-    x = b.upsample(b.leaky(x), 192, 128, 4)
-    x = b.resblock(x, 128, 3, (1, 3, 5))
-    x = b.conv(b.leaky(x), 128, 80, 5)
+    x = b.conv(x, 32, 384, 3)
+    x = b.resblock(x, 384, 3, (1, 3, 5))
+    x = b.upsample(b.leaky(x), 384, 256, 4)
+    x = b.resblock(x, 256, 3, (1, 3, 5))
+    x = b.conv(b.leaky(x), 256, 80, 5)
     b.nodes.append(helper.make_node("Cast", [x], ["mel"], to=FLOAT16))
     return model(b.nodes,
                  [helper.make_tensor_value_info("codes", FLOAT16, [1, 32, "frames"])],
@@ -244,10 +244,10 @@ def representative_decoder():
 
 def representative_pitch():
     b = Builder(seed=23)
-    x = b.conv("mel", 80, 256, 5)
-    for d in (1, 2, 4, 8):
-        x = b.resblock(x, 256, 3, (d,))
-    x = b.conv(b.leaky(x), 256, 1, 3)
+    x = b.conv("mel", 80, 384, 5)
+    for d in (1, 2, 4, 8, 1, 2):
+        x = b.resblock(x, 384, 3, (d,))
+    x = b.conv(b.leaky(x), 384, 1, 3)
     b.nodes.append(helper.make_node("Softplus", [x], ["f0"]))
     return model(b.nodes,
                  [helper.make_tensor_value_info("mel", FLOAT, [1, 80, "frames"])],
