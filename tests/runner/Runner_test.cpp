@@ -603,4 +603,81 @@ TEST(RunnerParentCheck, ARunnerWhoseHostDiedHoldingTheChannelLockStillExitsWithF
                                   .text);
 }
 
+// Tensors through the pool and the generated models: the pitch model computes 2 * mel + 0.5,
+// the fp32 vocoder mel + 4 * pulse + 16 * in + 64 * noise.
+TEST_F(RunningRunner, ServesTheModelsThroughThePool)
+{
+    const auto init = host.control(90, corvane::CONTROL_INIT);
+    ASSERT_TRUE(init);
+    ASSERT_TRUE(init->success()) << init->error_message();
+    const QStringList initLines = [&] {
+        QStringList texts;
+        for (const LogLine &line : logLines(init->async_messages())) {
+            texts.append(line.text);
+        }
+        return texts;
+    }();
+    EXPECT_FALSE(
+        initLines.filter(QStringLiteral("] ONNX backend initialized successfully")).isEmpty())
+        << initLines.join('\n').toStdString();
+
+    corvane::CorvaneIPCClient &client = host.client();
+    const QList<float> mel{0.0f, 1.0f, -2.0f, 3.5f};
+    const corvane::TensorAllocation melAt = client.allocateRequestTensor(16);
+    client.writeRequestTensor(melAt, mel.constData(), mel.size());
+    corvane::CorvaneMessage pitch;
+    pitch.mutable_inference_request()->set_request_id(91);
+    pitch.mutable_inference_request()->set_method(corvane::INFERENCE_MEL2PITCH);
+    auto *pitchInput = pitch.mutable_inference_request()->add_inputs()->mutable_tensor();
+    pitchInput->set_offset(melAt.offset);
+    pitchInput->set_byte_size(16);
+    pitchInput->add_shape(1);
+    pitchInput->add_shape(4);
+    const auto pitchReply = host.request(pitch);
+    ASSERT_TRUE(pitchReply && pitchReply->has_inference_response());
+    const corvane::InferenceResponse &f0 = pitchReply->inference_response();
+    ASSERT_TRUE(f0.success()) << f0.error_message();
+    EXPECT_EQ(f0.output().byte_size(), 16u);
+    QList<float> f0Values(4);
+    corvane::TensorAllocation f0At{f0.output().offset(), f0.output().byte_size(), true};
+    client.readResponseTensor(f0At, f0Values.data(), f0Values.size());
+    EXPECT_EQ(f0Values, (QList<float>{0.5f, 2.5f, -3.5f, 7.5f}));
+
+    const auto precision = [&] {
+        corvane::CorvaneMessage message =
+            runnertest::controlMessage(92, corvane::CONTROL_ENSURE_VOCODER);
+        message.mutable_control_request()->set_vocoder_precision("fp32");
+        return host.request(message);
+    }();
+    ASSERT_TRUE(precision && precision->control_response().success());
+
+    // Inputs by position: mel, pulse, noise, in.
+    const QList<QList<float>> inputs{{1.0f, 2.0f}, {0.5f, 0.25f}, {0.125f, 0.0f}, {1.0f, -1.0f}};
+    corvane::CorvaneMessage vocoder;
+    vocoder.mutable_inference_request()->set_request_id(93);
+    vocoder.mutable_inference_request()->set_method(corvane::INFERENCE_VOCODER);
+    for (const QList<float> &values : inputs) {
+        const corvane::TensorAllocation at = client.allocateRequestTensor(8);
+        client.writeRequestTensor(at, values.constData(), values.size());
+        auto *input = vocoder.mutable_inference_request()->add_inputs();
+        input->set_name("names are not read");
+        input->mutable_tensor()->set_offset(at.offset);
+        input->mutable_tensor()->set_byte_size(8);
+        input->mutable_tensor()->add_shape(2);
+    }
+    const auto audioReply = host.request(vocoder);
+    ASSERT_TRUE(audioReply && audioReply->has_inference_response());
+    const corvane::InferenceResponse &audio = audioReply->inference_response();
+    ASSERT_TRUE(audio.success()) << audio.error_message();
+    QList<float> audioValues(2);
+    corvane::TensorAllocation audioAt{audio.output().offset(), audio.output().byte_size(), true};
+    client.readResponseTensor(audioAt, audioValues.data(), audioValues.size());
+    // mel + 4 pulse + 64 noise + 16 in
+    EXPECT_EQ(audioValues, (QList<float>{1.0f + 2.0f + 8.0f + 16.0f, 2.0f + 1.0f + 0.0f - 16.0f}));
+
+    const auto release = host.control(94, corvane::CONTROL_RELEASE_SESSIONS);
+    ASSERT_TRUE(release);
+    EXPECT_TRUE(release->success());
+}
+
 }  // namespace

@@ -13,9 +13,7 @@
 #include "Component/Service/MLService/CorvaneIPC/AbiVersion.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
-#ifdef CORVANE_HAS_ONNX_BACKEND
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
-#endif
 #include "Foundation/Platform/ProcessHandle.h"
 
 namespace corvane {
@@ -73,11 +71,7 @@ bool shrinkToFit(RunnerAsyncMessage &message)
 
 TessalInferenceBackend *onnxBackend()
 {
-#ifdef CORVANE_HAS_ONNX_BACKEND
     return TessalInferenceOnnxBackend::instance();
-#else
-    throw std::runtime_error("ONNX backend not built");
-#endif
 }
 
 CorvaneService::BackendSource s_backendSource = &onnxBackend;

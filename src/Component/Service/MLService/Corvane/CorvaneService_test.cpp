@@ -413,4 +413,247 @@ TEST_F(ServiceTest, AFailedInitialisationIsAnsweredAndTriedAgainNextTime)
     EXPECT_EQ(backend.releaseCalls, 0);
 }
 
+struct InputSpec
+{
+    uint64_t offset;
+    uint64_t byteSize;
+    QList<qint64> shape;
+    bool hasTensor = true;
+};
+
+corvane::CorvaneMessage inferenceMessage(quint64 id, int method, const QList<InputSpec> &inputs)
+{
+    corvane::CorvaneMessage message;
+    corvane::InferenceRequest *request = message.mutable_inference_request();
+    request->set_request_id(id);
+    request->set_method(static_cast<corvane::InferenceMethod>(method));
+    for (const InputSpec &spec : inputs) {
+        corvane::NamedTensorRef *input = request->add_inputs();
+        input->set_name("ignored");
+        if (spec.hasTensor) {
+            input->mutable_tensor()->set_offset(spec.offset);
+            input->mutable_tensor()->set_byte_size(spec.byteSize);
+            for (const qint64 dimension : spec.shape) {
+                input->mutable_tensor()->add_shape(dimension);
+            }
+        }
+    }
+    return message;
+}
+
+struct InferenceCase
+{
+    const char *name;
+    int method;
+    QList<InputSpec> inputs;
+    bool success;
+    const char *error;              // the reply's text when not successful
+    const char *backendMethod;      // "" when the backend must not run
+    QList<qsizetype> inputLengths;  // float counts the backend received
+};
+
+constexpr uint64_t kArea = 67108864;
+
+class ServiceInference : public ServiceTest, public ::testing::WithParamInterface<InferenceCase>
+{
+};
+
+TEST_P(ServiceInference, ReadsInputsByPositionAndAnswersEveryRequest)
+{
+    const InferenceCase &c = GetParam();
+    backend.result.data = {0.25f, -1.0f};
+    backend.result.shape = {2};
+    std::optional<corvane::CorvaneMessage> reply;
+    serve([&](TestHost &host) { reply = host.request(inferenceMessage(5, c.method, c.inputs)); });
+    ASSERT_TRUE(reply && reply->has_inference_response());
+    const corvane::InferenceResponse &response = reply->inference_response();
+    EXPECT_EQ(response.request_id(), 5u);
+    EXPECT_EQ(response.success(), c.success);
+    EXPECT_EQ(response.error_message(), c.success ? "" : c.error);
+    EXPECT_EQ(response.has_output(), c.success);
+    EXPECT_EQ(backend.lastMethod, QString::fromLatin1(c.backendMethod));
+    QList<qsizetype> lengths;
+    for (const TensorData &input : std::as_const(backend.lastInputs)) {
+        lengths.append(input.data.size());
+    }
+    EXPECT_EQ(lengths, c.inputLengths);
+    // An input outside the request area reaches the backend as zeros.
+    for (qsizetype i = 0; i < backend.lastInputs.size(); ++i) {
+        const InputSpec &spec = c.inputs[i];
+        if (spec.offset + spec.byteSize > kArea) {
+            EXPECT_EQ(backend.lastInputs[i].data, QList<float>(lengths[i], 0.0f)) << i;
+        }
+        EXPECT_EQ(backend.lastInputs[i].shape, spec.shape) << i;
+    }
+    if (c.success) {
+        EXPECT_EQ(response.output().offset(), 0u);
+        EXPECT_EQ(response.output().byte_size(), 8u);
+        ASSERT_EQ(response.output().shape_size(), 1);
+        EXPECT_EQ(response.output().shape(0), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServiceInference,
+    ::testing::Values(
+        InferenceCase{
+            "decoder", corvane::INFERENCE_DCAE, {{0, 4096, {1, 1024}}}, true, "", "dcae", {1024}},
+        InferenceCase{"pitchWithPartialFloat",
+                      corvane::INFERENCE_MEL2PITCH,
+                      {{16, 10, {2}}},
+                      true,
+                      "",
+                      "mel2pitch",
+                      {2}},
+        InferenceCase{"inputWithoutTensor",
+                      corvane::INFERENCE_DCAE,
+                      {{0, 0, {}, false}},
+                      true,
+                      "",
+                      "dcae",
+                      {0}},
+        InferenceCase{"decoderInputPastTheArea",
+                      corvane::INFERENCE_DCAE,
+                      {{kArea - 4, 8, {2}}},
+                      false,
+                      "Failed to get input tensor pointer",
+                      "",
+                      {}},
+        InferenceCase{"pitchOffsetBeyondTheArea",
+                      corvane::INFERENCE_MEL2PITCH,
+                      {{~0ull - 2, 8, {2}}},
+                      false,
+                      "Failed to get input tensor pointer",
+                      "",
+                      {}},
+        InferenceCase{"decoderWithoutInputs",
+                      corvane::INFERENCE_DCAE,
+                      {},
+                      false,
+                      "DCAE requires 1 input tensor",
+                      "",
+                      {}},
+        InferenceCase{"pitchWithoutInputs",
+                      corvane::INFERENCE_MEL2PITCH,
+                      {},
+                      false,
+                      "Mel2Pitch requires 1 input tensor",
+                      "",
+                      {}},
+        InferenceCase{"vocoderWithThreeInputs",
+                      corvane::INFERENCE_VOCODER,
+                      {{0, 4, {1}}, {4, 4, {1}}, {8, 4, {1}}},
+                      false,
+                      "Vocoder requires 4 input tensors",
+                      "",
+                      {}},
+        InferenceCase{"vocoderWithFiveInputs",
+                      corvane::INFERENCE_VOCODER,
+                      {{0, 4, {1}}, {4, 8, {2}}, {12, 12, {3}}, {24, 16, {4}}, {40, 20, {5}}},
+                      true,
+                      "",
+                      "vocoder",
+                      {1, 2, 3, 4}},
+        InferenceCase{"vocoderInputPastTheAreaRunsAsZeros",
+                      corvane::INFERENCE_VOCODER,
+                      {{0, 4, {1}}, {kArea - 4, 12, {3}}, {8, 4, {1}}, {12, 4, {1}}},
+                      true,
+                      "",
+                      "vocoder",
+                      {1, 3, 1, 1}},
+        InferenceCase{"vocoderInputLargerThanTheArea",
+                      corvane::INFERENCE_VOCODER,
+                      {{0, 4, {1}}, {0, kArea + 4, {1}}, {8, 4, {1}}, {12, 4, {1}}},
+                      false,
+                      "Input tensor larger than the request area",
+                      "",
+                      {}},
+        InferenceCase{"unknownMethod",
+                      corvane::INFERENCE_UNKNOWN,
+                      {{0, 4, {1}}},
+                      false,
+                      "Unknown inference method",
+                      "",
+                      {}},
+        InferenceCase{"methodOutsideTheEnumeration",
+                      7,
+                      {{0, 4, {1}}},
+                      false,
+                      "Unknown inference method",
+                      "",
+                      {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, InferenceMovesTheTensorsThroughThePool)
+{
+    QList<float> values(1024);
+    for (int i = 0; i < values.size(); ++i) {
+        values[i] = 0.5f * static_cast<float>(i) - 3.0f;
+    }
+    backend.result.data = {1.0f, 2.5f, -4.0f, 8.25f, 0.0f, -0.5f};
+    backend.result.shape = {1, 2, 3};
+    std::optional<corvane::CorvaneMessage> reply;
+    QList<float> output(6, 99.0f);
+    serve([&](TestHost &host) {
+        const corvane::TensorAllocation padding = host.client().allocateRequestTensor(12);
+        const corvane::TensorAllocation input = host.client().allocateRequestTensor(4096);
+        ASSERT_TRUE(padding.ok && input.ok);
+        host.client().writeRequestTensor(input, values.constData(), values.size());
+        reply = host.request(
+            inferenceMessage(6, corvane::INFERENCE_DCAE, {{input.offset, 4096, {1, 1024}}}));
+        ASSERT_TRUE(reply && reply->inference_response().success());
+        corvane::TensorAllocation result;
+        result.offset = reply->inference_response().output().offset();
+        result.size = reply->inference_response().output().byte_size();
+        result.ok = true;
+        host.client().readResponseTensor(result, output.data(), output.size());
+    });
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(backend.lastInputs.size(), 1);
+    EXPECT_EQ(backend.lastInputs[0].data, values);
+    EXPECT_EQ(backend.lastInputs[0].shape, (QList<qint64>{1, 1024}));
+    const corvane::TensorRef &ref = reply->inference_response().output();
+    EXPECT_EQ(ref.offset(), 0u);
+    EXPECT_EQ(ref.byte_size(), 24u);
+    EXPECT_EQ(QList<qint64>(ref.shape().begin(), ref.shape().end()), (QList<qint64>{1, 2, 3}));
+    EXPECT_EQ(output, backend.result.data);
+}
+
+TEST_F(ServiceTest, InferenceOfAnEmptyResultSucceedsWithZeroBytes)
+{
+    backend.result.data = {};
+    backend.result.shape = {0, 4};
+    std::optional<corvane::CorvaneMessage> reply;
+    serve([&](TestHost &host) {
+        reply = host.request(inferenceMessage(7, corvane::INFERENCE_MEL2PITCH, {{0, 0, {0, 4}}}));
+    });
+    ASSERT_TRUE(reply);
+    const corvane::InferenceResponse &response = reply->inference_response();
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(response.output().byte_size(), 0u);
+    EXPECT_EQ(QList<qint64>(response.output().shape().begin(), response.output().shape().end()),
+              (QList<qint64>{0, 4}));
+}
+
+TEST_F(ServiceTest, ABackendFailureDuringARunIsAnsweredWithItsText)
+{
+    backend.runError = "MLInferenceException";
+    std::optional<corvane::CorvaneMessage> reply;
+    serve([&](TestHost &host) {
+        reply = host.request(inferenceMessage(8, corvane::INFERENCE_DCAE, {{0, 8, {2}}}));
+    });
+    ASSERT_TRUE(reply);
+    const corvane::InferenceResponse &response = reply->inference_response();
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(response.error_message(), "MLInferenceException");
+    EXPECT_FALSE(response.has_output());
+    const QStringList lines = texts(response.async_messages());
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(
+        lines.last().endsWith(QStringLiteral("] Inference exception: MLInferenceException")))
+        << lines.last().toStdString();
+    EXPECT_EQ(response.async_messages(response.async_messages_size() - 1).log().level(),
+              corvane::LOG_ERROR);
+}
+
 }  // namespace
