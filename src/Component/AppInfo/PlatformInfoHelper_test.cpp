@@ -58,13 +58,13 @@ TEST(PlatformInfoHelper, BytesToGiBDividesByTwoToTheThirty)
     EXPECT_EQ(PlatformInfoHelper::bytesToGiB(GiB / 4), 0.25);
 }
 
-class FixedAdapters : public ::testing::Test
+class PlatformInfoFixedAdapters : public ::testing::Test
 {
 protected:
     void TearDown() override { platform::setGraphicsAdaptersForTesting(std::nullopt); }
 };
 
-TEST_F(FixedAdapters, SoftwareAdaptersAreSkippedAndDescriptionsBounded)
+TEST_F(PlatformInfoFixedAdapters, SoftwareAdaptersAreSkippedAndDescriptionsBounded)
 {
     const std::string longName(200, 'x');
     platform::setGraphicsAdaptersForTesting(std::vector<platform::GraphicsAdapter>{
@@ -81,7 +81,7 @@ TEST_F(FixedAdapters, SoftwareAdaptersAreSkippedAndDescriptionsBounded)
     EXPECT_EQ(PlatformInfoHelper::gpuModelNames(), info->modelNames());
 }
 
-TEST_F(FixedAdapters, OnlySoftwareOrNoneGivesUnknownGpu)
+TEST_F(PlatformInfoFixedAdapters, OnlySoftwareOrNoneGivesUnknownGpu)
 {
     for (const auto &list : {std::vector<platform::GraphicsAdapter>{},
                              std::vector<platform::GraphicsAdapter>{{"vkms", 0, true}}}) {
@@ -92,7 +92,7 @@ TEST_F(FixedAdapters, OnlySoftwareOrNoneGivesUnknownGpu)
     }
 }
 
-TEST_F(FixedAdapters, EveryCallAsksThePlatformAgain)
+TEST_F(PlatformInfoFixedAdapters, EveryCallAsksThePlatformAgain)
 {
     platform::setGraphicsAdaptersForTesting(
         std::vector<platform::GraphicsAdapter>{{"First", 0, false}});

@@ -18,7 +18,7 @@ void write(const fs::path &path, const std::string &text)
 }
 
 // A DRM class folder with devices in the layout the kernel uses.
-class DrmFixture : public ::testing::Test
+class DrmAdapters : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -66,7 +66,7 @@ protected:
     std::string pciIds;
 };
 
-TEST_F(DrmFixture, CardsAreListedInNumericOrderWithNamesMemoryAndSoftwareFlag)
+TEST_F(DrmAdapters, CardsAreListedInNumericOrderWithNamesMemoryAndSoftwareFlag)
 {
     card("card10", "0x1002", "0x744c", "amdgpu", "25753026560");
     card("card2", "0x8086", "0x9a49", "i915");
@@ -92,12 +92,12 @@ TEST_F(DrmFixture, CardsAreListedInNumericOrderWithNamesMemoryAndSoftwareFlag)
     EXPECT_FALSE(adapters[4].software);
 }
 
-TEST_F(DrmFixture, MissingFolderGivesNoAdapters)
+TEST_F(DrmAdapters, MissingFolderGivesNoAdapters)
 {
     EXPECT_TRUE(platform::graphicsAdaptersFrom((root / "absent").string(), pciIds).empty());
 }
 
-TEST_F(DrmFixture, UnknownIdsAndMissingDatabaseStillGiveVendorNames)
+TEST_F(DrmAdapters, UnknownIdsAndMissingDatabaseStillGiveVendorNames)
 {
     struct Case
     {

@@ -79,7 +79,7 @@ TEST(OrtLoggingCallback, NullTextsCountAsEmpty)
         << messages[0].text.toStdString();
 }
 
-class Environment : public ::testing::Test
+class MLOnnxEnvironmentTest : public ::testing::Test
 {
 protected:
     void SetUp() override { platform::resetDllSearchPathForTesting(); }
@@ -91,7 +91,7 @@ protected:
     }
 };
 
-TEST_F(Environment, GlobalEnvIsCreatedOnceAndShared)
+TEST_F(MLOnnxEnvironmentTest, GlobalEnvIsCreatedOnceAndShared)
 {
     MLOnnxEnvironment sut;
     LogCapture capture;
@@ -103,7 +103,7 @@ TEST_F(Environment, GlobalEnvIsCreatedOnceAndShared)
     EXPECT_TRUE(capture.messages().isEmpty());
 }
 
-TEST_F(Environment, MissingApiFailsEveryCallAndCreatesNothing)
+TEST_F(MLOnnxEnvironmentTest, MissingApiFailsEveryCallAndCreatesNothing)
 {
     MLOnnxEnvironment sut;
     MLOnnxEnvironment::setApiMissingForTesting(true);
@@ -129,7 +129,7 @@ TEST_F(Environment, MissingApiFailsEveryCallAndCreatesNothing)
     EXPECT_NE(sut.globalEnv(), nullptr);
 }
 
-TEST_F(Environment, DestroyingWithoutEnvironmentMakesNoRuntimeCall)
+TEST_F(MLOnnxEnvironmentTest, DestroyingWithoutEnvironmentMakesNoRuntimeCall)
 {
     // With the table missing, any runtime call would fail; destruction must not need one.
     MLOnnxEnvironment::setApiMissingForTesting(true);
@@ -143,7 +143,7 @@ struct AdapterCase
     bool searchPathTouched;
 };
 
-TEST_F(Environment, DllSearchPathIsPreparedOnlyWithAnIntelAdapter)
+TEST_F(MLOnnxEnvironmentTest, DllSearchPathIsPreparedOnlyWithAnIntelAdapter)
 {
     const AdapterCase cases[] = {
         {"no adapter", {}, false},
@@ -182,7 +182,7 @@ TEST_F(Environment, DllSearchPathIsPreparedOnlyWithAnIntelAdapter)
     }
 }
 
-TEST_F(Environment, InstanceIsTheRegisteredSingleton)
+TEST_F(MLOnnxEnvironmentTest, InstanceIsTheRegisteredSingleton)
 {
     MLOnnxEnvironment *first = MLOnnxEnvironment::instance();
     ASSERT_NE(first, nullptr);

@@ -160,7 +160,7 @@ TEST(CreateInputTensor, CountsThatDoNotMatchTheShapeAreRefusedBeforeAllocation)
     }
 }
 
-class Run : public ::testing::Test
+class MLOnnxUtilsRun : public ::testing::Test
 {
 protected:
     Ort::Session session(const QString &path)
@@ -171,7 +171,7 @@ protected:
     }
 };
 
-TEST_F(Run, HalfPrecisionInputsRoundTripThroughTheDecoder)
+TEST_F(MLOnnxUtilsRun, HalfPrecisionInputsRoundTripThroughTheDecoder)
 {
     Ort::Session decoder = session(mltest::tinyModel("kestrel_decoder_fp16.onnx"));
     const float nan = floatOf(0xFFC00000u);
@@ -197,7 +197,7 @@ TEST_F(Run, HalfPrecisionInputsRoundTripThroughTheDecoder)
     EXPECT_TRUE(capture.messages().isEmpty());
 }
 
-TEST_F(Run, FloatInputsAreSentUnchanged)
+TEST_F(MLOnnxUtilsRun, FloatInputsAreSentUnchanged)
 {
     Ort::Session pitch = session(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
     const QList<float> mel{0.1f, -3.0f, 1.0e6f};
@@ -215,7 +215,7 @@ TEST_F(Run, FloatInputsAreSentUnchanged)
     EXPECT_EQ(scalar[0].data, QList<float>{8.5f});
 }
 
-TEST_F(Run, ZeroSizedOutputGivesEmptyDataAndItsShape)
+TEST_F(MLOnnxUtilsRun, ZeroSizedOutputGivesEmptyDataAndItsShape)
 {
     Ort::Session pitch = session(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
     LogCapture capture;
@@ -227,7 +227,7 @@ TEST_F(Run, ZeroSizedOutputGivesEmptyDataAndItsShape)
     EXPECT_TRUE(capture.messages().isEmpty());
 }
 
-TEST_F(Run, SeveralOutputsComeBackInModelOrderWithTheirNames)
+TEST_F(MLOnnxUtilsRun, SeveralOutputsComeBackInModelOrderWithTheirNames)
 {
     Ort::Session model = session(mltest::brokenModel("two_outputs.onnx"));
     const auto results =
@@ -239,7 +239,7 @@ TEST_F(Run, SeveralOutputsComeBackInModelOrderWithTheirNames)
     EXPECT_EQ(results[1].data, (QList<float>{-1.5f, 2.0f}));
 }
 
-TEST_F(Run, Int64OutputIsReportedAndGivesEmptyDataWithItsShape)
+TEST_F(MLOnnxUtilsRun, Int64OutputIsReportedAndGivesEmptyDataWithItsShape)
 {
     Ort::Session model = session(mltest::brokenModel("int64_output.onnx"));
     LogCapture capture;
@@ -257,7 +257,7 @@ TEST_F(Run, Int64OutputIsReportedAndGivesEmptyDataWithItsShape)
     EXPECT_TRUE(messages[1].text.startsWith(QStringLiteral("!!A_ASSERT failed: \"false\"")));
 }
 
-TEST_F(Run, Int64FormRejectsFloatOutputs)
+TEST_F(MLOnnxUtilsRun, Int64FormRejectsFloatOutputs)
 {
     Ort::Value floats =
         createInputTensor(QList<float>{1.0f}, {1}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
@@ -300,7 +300,7 @@ void expectRunFailure(const std::function<void()> &run, int code, const QString 
     }
 }
 
-TEST_F(Run, RuntimeErrorsAndRefusedInputsBecomeMLInferenceException)
+TEST_F(MLOnnxUtilsRun, RuntimeErrorsAndRefusedInputsBecomeMLInferenceException)
 {
     Ort::Session vocoder = session(mltest::tinyModel("kestrel_vocoder_fp32.onnx"));
     Ort::Session pitch = session(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
@@ -327,7 +327,7 @@ TEST_F(Run, RuntimeErrorsAndRefusedInputsBecomeMLInferenceException)
         ORT_INVALID_ARGUMENT, QStringLiteral("negative dimension"));
 }
 
-TEST_F(Run, ModelWithoutOutputsFailsAsARunError)
+TEST_F(MLOnnxUtilsRun, ModelWithoutOutputsFailsAsARunError)
 {
     Ort::Session model = session(mltest::brokenModel("no_outputs.onnx"));
     EXPECT_EQ(model.GetOutputCount(), 0u);
@@ -335,7 +335,7 @@ TEST_F(Run, ModelWithoutOutputsFailsAsARunError)
                  MLInferenceException);
 }
 
-TEST_F(Run, MissingModelFileIsReportedAndThrowsSessionCreateFailed)
+TEST_F(MLOnnxUtilsRun, MissingModelFileIsReportedAndThrowsSessionCreateFailed)
 {
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/absent.onnx");
@@ -354,7 +354,7 @@ TEST_F(Run, MissingModelFileIsReportedAndThrowsSessionCreateFailed)
                                      QStringLiteral("Failed to read model \"%1\"").arg(path)));
 }
 
-TEST_F(Run, RefusedModelBytesPassTheRuntimeExceptionThrough)
+TEST_F(MLOnnxUtilsRun, RefusedModelBytesPassTheRuntimeExceptionThrough)
 {
     QTemporaryDir dir;
     QFile empty(dir.path() + QStringLiteral("/empty.onnx"));

@@ -183,7 +183,7 @@ const TensorData kIn{{0.0f, 3.0f}, {2}};
 const QList<float> kFp32Audio{1 + 8 + 0 + 192, 0 + 4 + 48 + 128};
 const QList<float> kFp16Audio{201.5f, 180.5f};
 
-class Backend : public ::testing::Test
+class TessalBackend : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -220,7 +220,7 @@ protected:
     TessalInferenceOnnxBackend *sut = nullptr;
 };
 
-TEST_F(Backend, InstanceIsOneObjectRegisteredAfterTheEnvironment)
+TEST_F(TessalBackend, InstanceIsOneObjectRegisteredAfterTheEnvironment)
 {
     EXPECT_EQ(TessalInferenceOnnxBackend::instance(), sut);
     SingletonHelper *registry = SingletonHelper::appInstance();
@@ -240,7 +240,7 @@ TEST_F(Backend, InstanceIsOneObjectRegisteredAfterTheEnvironment)
     EXPECT_GT(backendId, environmentId);
 }
 
-TEST_F(Backend, ReleaseWithoutSessionsDoesNothingAndTwiceLogsOnce)
+TEST_F(TessalBackend, ReleaseWithoutSessionsDoesNothingAndTwiceLogsOnce)
 {
     LogCapture capture;
     sut->releaseSessions();
@@ -254,7 +254,7 @@ TEST_F(Backend, ReleaseWithoutSessionsDoesNothingAndTwiceLogsOnce)
     EXPECT_EQ(capture.messages().first().type, QtInfoMsg);
 }
 
-TEST_F(Backend, FirstRunBuildsAllThreeSessionsThenRuns)
+TEST_F(TessalBackend, FirstRunBuildsAllThreeSessionsThenRuns)
 {
     LogCapture capture;
     const TensorData out = sut->runMel2PitchInference(TensorData{{1.0f, -2.0f, 0.25f}, {3, 1}});
@@ -268,7 +268,7 @@ TEST_F(Backend, FirstRunBuildsAllThreeSessionsThenRuns)
     EXPECT_TRUE(backendLines(capture).isEmpty());
 }
 
-TEST_F(Backend, DecoderInputIsSentInHalfPrecision)
+TEST_F(TessalBackend, DecoderInputIsSentInHalfPrecision)
 {
     const TensorData out =
         sut->runDCAEInference(TensorData{{70000.0f, 0.1f, 6.0e-8f, -1.5f}, {1, 2, 2}});
@@ -278,7 +278,7 @@ TEST_F(Backend, DecoderInputIsSentInHalfPrecision)
                             halfBitsToFloat(floatToHalfBits(0.1f)), std::ldexp(1.0f, -24), -1.5f}));
 }
 
-TEST_F(Backend, VocoderInputsReachTheModelUnderTheirOwnNames)
+TEST_F(TessalBackend, VocoderInputsReachTheModelUnderTheirOwnNames)
 {
     // Parameter order mel, pulse, noise, in; the model weighs "in" by 16 and "noise" by 64.
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
@@ -286,7 +286,7 @@ TEST_F(Backend, VocoderInputsReachTheModelUnderTheirOwnNames)
     EXPECT_EQ(vocoderAudio(), kFp32Audio);
 }
 
-TEST_F(Backend, PrecisionSwitchingLoadsEachFileOnlyWhenTheTextChanges)
+TEST_F(TessalBackend, PrecisionSwitchingLoadsEachFileOnlyWhenTheTextChanges)
 {
     sut->ensureSessions();
     LogCapture capture;
@@ -304,7 +304,7 @@ TEST_F(Backend, PrecisionSwitchingLoadsEachFileOnlyWhenTheTextChanges)
                      QStringList{recreatedLine("fp16")}));
 }
 
-TEST_F(Backend, OnAnIntelAdapterEachModelGetsItsOpenVinoPrecision)
+TEST_F(TessalBackend, OnAnIntelAdapterEachModelGetsItsOpenVinoPrecision)
 {
     useAdapters({"Intel(R) Iris(R) Xe Graphics"});
     LogCapture capture;
@@ -338,7 +338,7 @@ TEST_F(Backend, OnAnIntelAdapterEachModelGetsItsOpenVinoPrecision)
     EXPECT_EQ(backendLines(capture), QStringList{alreadyLoadedLine("")});
 }
 
-TEST_F(Backend, ConfiguredPreferenceChoosesTheFirstVocoder)
+TEST_F(TessalBackend, ConfiguredPreferenceChoosesTheFirstVocoder)
 {
     struct Case
     {
@@ -370,7 +370,7 @@ TEST_F(Backend, ConfiguredPreferenceChoosesTheFirstVocoder)
     }
 }
 
-TEST_F(Backend, AfterReleaseTheVocoderStartsAgainFromTheConfiguredPrecision)
+TEST_F(TessalBackend, AfterReleaseTheVocoderStartsAgainFromTheConfiguredPrecision)
 {
     ASSERT_TRUE(sut->ensureVocoderSession(QStringLiteral("fp32")));
     EXPECT_EQ(vocoderAudio(), kFp32Audio);
@@ -381,7 +381,7 @@ TEST_F(Backend, AfterReleaseTheVocoderStartsAgainFromTheConfiguredPrecision)
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
 }
 
-TEST_F(Backend, AFailedRunKeepsTheSessions)
+TEST_F(TessalBackend, AFailedRunKeepsTheSessions)
 {
     sut->ensureSessions();
     LogCapture capture;
@@ -399,7 +399,7 @@ struct OfferedCase
     const char *messagePart;
 };
 
-TEST_F(Backend, AFailingProviderAppendFailsTheBuildAndTheNextCallRetries)
+TEST_F(TessalBackend, AFailingProviderAppendFailsTheBuildAndTheNextCallRetries)
 {
     const OfferedCase cases[] = {
         {"NVIDIA GeForce RTX 4090", "DmlExecutionProvider", 2, "not supported"},
@@ -432,7 +432,7 @@ TEST_F(Backend, AFailingProviderAppendFailsTheBuildAndTheNextCallRetries)
     }
 }
 
-TEST_F(Backend, AFailedRecreationKeepsTheOldVocoderServing)
+TEST_F(TessalBackend, AFailedRecreationKeepsTheOldVocoderServing)
 {
     sut->ensureSessions();
     setOfferedExecutionProvidersForTesting(QStringList{QStringLiteral("DmlExecutionProvider")});
@@ -500,7 +500,7 @@ TEST(VocoderModelFile, OnlyExactlyFp32SelectsTheSinglePrecisionFile)
     }
 }
 
-TEST(SessionOptions, CarryTheThreadCountsAndServeARun)
+TEST(TessalSessionOptions, CarryTheThreadCountsAndServeARun)
 {
     Ort::SessionOptions options = createSessionOptionsForPrecision(false);
     Ort::Session session =
@@ -514,7 +514,7 @@ TEST(SessionOptions, CarryTheThreadCountsAndServeARun)
 // ------------------------------------------------------------------ in a process of its own
 
 // Runs the probe program from a temporary folder whose "tessal" folder holds the given files.
-class Probe : public ::testing::Test
+class TessalBackendProcess : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -576,7 +576,7 @@ protected:
     QStringList all;
 };
 
-TEST_F(Probe, MissingModelsFolderFailsEveryBuildBeforeAnyModelIsRead)
+TEST_F(TessalBackendProcess, MissingModelsFolderFailsEveryBuildBeforeAnyModelIsRead)
 {
     run({"ensureSessions", "runPitch"});
     EXPECT_EQ(results, (QStringList{"ensureSessions throws SessionCreateFailed MLException",
@@ -592,7 +592,7 @@ TEST_F(Probe, MissingModelsFolderFailsEveryBuildBeforeAnyModelIsRead)
     }
 }
 
-TEST_F(Probe, MissingSinglePrecisionVocoderKeepsTheHalfPrecisionOneServing)
+TEST_F(TessalBackendProcess, MissingSinglePrecisionVocoderKeepsTheHalfPrecisionOneServing)
 {
     addTinyModels(
         {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx", "kestrel_vocoder_fp16.onnx"});
@@ -613,7 +613,7 @@ TEST_F(Probe, MissingSinglePrecisionVocoderKeepsTheHalfPrecisionOneServing)
     EXPECT_EQ(all.filter(QStringLiteral("!!A_ASSERT failed: \"success\"")).size(), 2);
 }
 
-TEST_F(Probe, DamagedMelToPitchFileFailsTheBuildWithTheRuntimesException)
+TEST_F(TessalBackendProcess, DamagedMelToPitchFileFailsTheBuildWithTheRuntimesException)
 {
     addTinyModels(
         {"kestrel_decoder_fp16.onnx", "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"});
@@ -630,7 +630,7 @@ TEST_F(Probe, DamagedMelToPitchFileFailsTheBuildWithTheRuntimesException)
     EXPECT_EQ(joined(lines), joined(build + build));
 }
 
-TEST_F(Probe, DamagedVocoderAtStartFailsTheBuildWithItsOwnLine)
+TEST_F(TessalBackendProcess, DamagedVocoderAtStartFailsTheBuildWithItsOwnLine)
 {
     addTinyModels(
         {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx", "kestrel_vocoder_fp16.onnx"});
@@ -647,7 +647,7 @@ TEST_F(Probe, DamagedVocoderAtStartFailsTheBuildWithItsOwnLine)
     EXPECT_EQ(lines.at(lines.size() - 2), preferenceLine("fp32"));
 }
 
-TEST_F(Probe, ModelsFolderGoneAtRecreationChangesNothing)
+TEST_F(TessalBackendProcess, ModelsFolderGoneAtRecreationChangesNothing)
 {
     addTinyModels({"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
                    "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"});
@@ -661,7 +661,7 @@ TEST_F(Probe, ModelsFolderGoneAtRecreationChangesNothing)
                                   "session recreation")));
 }
 
-TEST_F(Probe, IntelAdapterPutsTheOpenVinoFoldersOnTheSearchPath)
+TEST_F(TessalBackendProcess, IntelAdapterPutsTheOpenVinoFoldersOnTheSearchPath)
 {
     addTinyModels(
         {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx", "kestrel_vocoder_fp16.onnx"});
