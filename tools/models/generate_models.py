@@ -31,7 +31,9 @@ Broken and special variants (DIR given by --broken), for tests that need them:
   no_outputs.onnx             input "mel" FLOAT and a graph that declares no output.
 
 Representative models (DIR given by --representative), seeded random weights, sized so one
-request takes a few milliseconds to a few tens of milliseconds on two threads:
+request takes roughly 5 to 50 ms on two threads of this machine for the request sizes the
+backend benchmark uses: 128 latent frames for the decoder, 256 mel frames for the estimator,
+64 mel frames (16384 samples) for the vocoder:
 
   kestrel_decoder_fp16.onnx   "codes" FLOAT16 [1, 32, T] -> "mel" FLOAT16 [1, 80, 4T]
       convolutional decoder (conv, 4x transposed-conv upsampling, residual convs).

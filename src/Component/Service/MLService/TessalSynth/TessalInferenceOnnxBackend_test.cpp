@@ -370,6 +370,16 @@ TEST_F(TessalBackend, ConfiguredPreferenceChoosesTheFirstVocoder)
     }
 }
 
+TEST_F(TessalBackend, SinglePrecisionAskedOfANewBackendBuildsThenReloads)
+{
+    LogCapture capture;
+    EXPECT_TRUE(sut->ensureVocoderSession(QStringLiteral("fp32")));
+    EXPECT_EQ(joined(backendLines(capture)),
+              joined(buildLines(false, "auto", "fp16") + choiceLines(false) +
+                     QStringList{recreatedLine("fp32")}));
+    EXPECT_EQ(vocoderAudio(), kFp32Audio);
+}
+
 TEST_F(TessalBackend, AfterReleaseTheVocoderStartsAgainFromTheConfiguredPrecision)
 {
     ASSERT_TRUE(sut->ensureVocoderSession(QStringLiteral("fp32")));
