@@ -32,6 +32,7 @@ struct Outcome
     bool finished = false;
     QProcess::ExitStatus status = QProcess::CrashExit;
     int exitCode = -1;
+    qint64 pid = 0;
     QString standardError;
 };
 
@@ -63,6 +64,7 @@ protected:
             ADD_FAILURE() << "cannot start " << programPath().toStdString();
             return outcome;
         }
+        outcome.pid = process.processId();
         QByteArray standardError;
         if (sendSegvWhenReady) {
             while (!standardError.contains("ready\n") &&
@@ -109,8 +111,9 @@ QString backtraceOf(const QString &dump)
     QProcess lldb;
     lldb.setProcessChannelMode(QProcess::MergedChannels);
     lldb.start(QStringLiteral(CORVANE_LLDB),
-               {QStringLiteral("--batch"), QStringLiteral("-o"), QStringLiteral("thread backtrace"),
-                QStringLiteral("--core"), dump, programPath()});
+               {QStringLiteral("--batch"), QStringLiteral("-o"), QStringLiteral("process status"),
+                QStringLiteral("-o"), QStringLiteral("thread backtrace"), QStringLiteral("--core"),
+                dump, programPath()});
     if (!lldb.waitForFinished(kLldbTimeoutMs)) {
         lldb.kill();
         lldb.waitForFinished();
@@ -159,6 +162,8 @@ TEST_P(CrashReportKinds, LeavesReportLineExitCodeThreeAndADumpLldbUnwinds)
     EXPECT_TRUE(backtrace.contains(QStringLiteral("crashprogram::") + c.function))
         << backtrace.toStdString();
     EXPECT_TRUE(backtrace.contains(QString::fromUtf8(c.via))) << backtrace.toStdString();
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("Process %1 stopped").arg(outcome.pid)))
+        << backtrace.toStdString();
     // The frames below the crash reach main: the whole stack was captured.
     EXPECT_TRUE(backtrace.contains(QStringLiteral("CrashProgram`main"))) << backtrace.toStdString();
 }

@@ -17,6 +17,7 @@ enum StreamType : std::uint32_t
     kMemoryListStream = 5,
     kExceptionStream = 6,
     kSystemInfoStream = 7,
+    kMiscInfoStream = 15,
     kLinuxMapsStream = 0x47670009,  // the text of /proc/<pid>/maps (Linux extension)
 };
 
@@ -131,6 +132,21 @@ struct Module
     std::uint64_t reserved1;
 };
 
+enum : std::uint32_t
+{
+    kMiscInfoProcessId = 0x1
+};
+
+struct MiscInfo
+{
+    std::uint32_t sizeOfInfo;
+    std::uint32_t flags1;
+    std::uint32_t processId;
+    std::uint32_t processCreateTime;
+    std::uint32_t processUserTime;
+    std::uint32_t processKernelTime;
+};
+
 // The x86-64 thread context record.
 enum : std::uint32_t
 {
@@ -179,5 +195,6 @@ static_assert(sizeof(ExceptionStream) == 168);
 static_assert(sizeof(Thread) == 48);
 static_assert(sizeof(Module) == 108);
 static_assert(sizeof(ContextAmd64) == 1232);
+static_assert(sizeof(MiscInfo) == 24);
 
 }  // namespace minidump

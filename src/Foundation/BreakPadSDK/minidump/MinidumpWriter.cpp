@@ -7,6 +7,7 @@
 #include "Foundation/BreakPadSDK/minidump/ExceptionStreamWriter.h"
 #include "Foundation/BreakPadSDK/minidump/LinuxMapsStreamWriter.h"
 #include "Foundation/BreakPadSDK/minidump/MemoryListStreamWriter.h"
+#include "Foundation/BreakPadSDK/minidump/MiscInfoStreamWriter.h"
 #include "Foundation/BreakPadSDK/minidump/ModuleListStreamWriter.h"
 #include "Foundation/BreakPadSDK/minidump/ProcMaps.h"
 #include "Foundation/BreakPadSDK/minidump/SystemInfoStreamWriter.h"
@@ -16,7 +17,7 @@ namespace minidump {
 
 bool writeMinidump(int fd, const platform::CrashContext &crash)
 {
-    constexpr std::uint32_t kMaxStreams = 6;
+    constexpr std::uint32_t kMaxStreams = 7;
     MinidumpFileWriter file(fd);
     std::uint32_t headerRva = 0;
     std::uint32_t directoryRva = 0;
@@ -57,6 +58,7 @@ bool writeMinidump(int fd, const platform::CrashContext &crash)
     streams += ModuleListStreamWriter().write(file, directory[streams]);
     streams += memory.write(file, directory[streams]);
     streams += LinuxMapsStreamWriter().write(file, directory[streams]);
+    streams += MiscInfoStreamWriter(crash).write(file, directory[streams]);
 
     Header header;
     std::memset(&header, 0, sizeof(header));

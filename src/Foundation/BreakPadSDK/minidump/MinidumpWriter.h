@@ -6,8 +6,8 @@ namespace minidump {
 
 // Writes a complete minidump of this process's crash into `fd` (an empty file opened for
 // writing): system information, the exception with the crashed thread's registers, the thread
-// list with that thread's stack, the stack memory, the loaded modules and the maps text.
-// Uses no heap and no locks, so it may run while the crashed thread holds any of them.
+// list with that thread's stack, the stack memory, the loaded modules, the maps text and the
+// process id. Uses no heap and no locks, so it may run while the crashed thread holds any of them.
 // False when a write failed or one of the first four parts could not be produced.
 bool writeMinidump(int fd, const platform::CrashContext &crash);
 

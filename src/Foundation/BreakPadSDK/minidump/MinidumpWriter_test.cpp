@@ -44,7 +44,7 @@ TEST(MinidumpWriter, WritesEveryStreamAroundTheCrashedThread)
     for (std::uint32_t i = 0; i < header.numberOfStreams; ++i) {
         types.insert(dump.at<minidump::Directory>(header.streamDirectoryRva + i * 12).streamType);
     }
-    EXPECT_EQ(types, (std::set<std::uint32_t>{3, 4, 5, 6, 7, 0x47670009}));
+    EXPECT_EQ(types, (std::set<std::uint32_t>{3, 4, 5, 6, 7, 15, 0x47670009}));
 
     const auto exception = dump.at<minidump::ExceptionStream>(dump.stream(6).location.rva);
     EXPECT_EQ(exception.threadId, static_cast<std::uint32_t>(crash.tid));

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "Foundation/BreakPadSDK/minidump/MinidumpFileWriter.h"
+#include "Foundation/Platform/CrashContext.h"
+
+namespace minidump {
+
+// The crashed process's id, so a debugger names the process it loads.
+class MiscInfoStreamWriter
+{
+public:
+    explicit MiscInfoStreamWriter(const platform::CrashContext &crash) : m_crash(crash) {}
+
+    bool write(MinidumpFileWriter &file, Directory &entry) const;
+
+private:
+    const platform::CrashContext &m_crash;
+};
+
+}  // namespace minidump
