@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -77,6 +78,23 @@ TEST(RunnerCrash, SegvWhileServingLeavesTheReportLineExitCodeThreeAndADump)
         << backtrace.toStdString();
     EXPECT_TRUE(backtrace.contains(QStringLiteral("Corvane`main"))) << backtrace.toStdString();
     QFile::remove(dump);
+}
+
+TEST(RunnerCrash, StartWithoutSessionIdMakesTheCrashFolderAndRemovesItAgain)
+{
+    const QString appFolder =
+        qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Varnholt/Corvane");
+    ASSERT_TRUE(appFolder.startsWith(QDir::tempPath()));
+    ASSERT_FALSE(QFileInfo::exists(appFolder));
+
+    auto runner = RunnerProcess::start({});
+    ASSERT_TRUE(runner);
+    const auto exitCode = runner->waitForExit();
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 1);
+    // The folder above it was made along with the crash folder; the crash folder, empty, went.
+    EXPECT_TRUE(QFileInfo(appFolder).isDir());
+    EXPECT_FALSE(QFileInfo::exists(appFolder + QStringLiteral("/Crash")));
 }
 
 }  // namespace
