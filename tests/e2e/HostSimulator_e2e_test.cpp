@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <boost/interprocess/exceptions.hpp>
+
+#include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "E2ESupport.h"
+#include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
 #include "Scenario.h"
 
@@ -112,6 +119,48 @@ TEST(HostSimulator, ProgramPrintsTheSessionAndWritesTheAudio)
         ASSERT_EQ(bytes.size(), 58 + 32 * 4) << name;
         EXPECT_EQ(bytes.left(4), "RIFF");
         EXPECT_EQ(qFromLittleEndian<quint32>(bytes.constData() + 24), 24000u);
+    }
+}
+
+// Which of the session's four names can still be opened.
+QStringList namesLeft(const QString &sessionId)
+{
+    QStringList left;
+    for (const std::string &name :
+         {corvane::controlSegmentName(sessionId), corvane::poolSegmentName(sessionId)}) {
+        try {
+            platform::SharedMemorySegment::open(name);
+            left.append(QString::fromStdString(name));
+        } catch (const boost::interprocess::interprocess_exception &) {
+        }
+    }
+    for (const QString &name :
+         {corvane::requestEventName(sessionId), corvane::responseEventName(sessionId)}) {
+        int error = 0;
+        if (platform::NamedEvent::open(name.toStdString(), &error)) {
+            left.append(name);
+        } else {
+            EXPECT_EQ(error, ENOENT) << name.toStdString();
+        }
+    }
+    return left;
+}
+
+TEST(HostSimulator, SessionLeavesNothingBehindHoweverItEnds)
+{
+    for (const bool orderly : {true, false}) {
+        SCOPED_TRACE(orderly ? "after CONTROL_SHUTDOWN" : "runner still running");
+        auto session = e2e::launchTinySession();
+        ASSERT_NE(session, nullptr);
+        const QString sessionId = session->runner().sessionId();
+        EXPECT_EQ(namesLeft(sessionId).size(), 4) << "the channel exists while the session runs";
+        if (orderly) {
+            int exitCode = -1;
+            ASSERT_TRUE(session->shutdown(10000, &exitCode));
+            EXPECT_EQ(exitCode, 0);
+        }
+        session.reset();
+        EXPECT_EQ(namesLeft(sessionId), QStringList());
     }
 }
 

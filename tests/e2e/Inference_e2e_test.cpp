@@ -332,6 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
                     corvane::INFERENCE_VOCODER,
                     {{0, 4, {1LL << 62, 4}, "mel", true}, kOneFloat, kOneFloat, kOneFloat},
                     "MLInferenceException"},
+        // A vocoder input outside the area would run as zeros, but sizing zeros from a byte
+        // size no request area can hold would only exhaust the runner's memory.
+        RefusalCase{"VocoderInputLargerThanAnyArea",
+                    corvane::INFERENCE_VOCODER,
+                    {kOneFloat, kOneFloat, {0, 1ULL << 40, {1LL << 38}, "noise", true}, kOneFloat},
+                    "Input tensor larger than the request area"},
         // The whole request area is 16 Mi floats; as a result that is 1024 bytes more than the
         // response area holds.
         RefusalCase{"ResultLargerThanTheResponseArea",

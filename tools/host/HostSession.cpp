@@ -7,6 +7,8 @@
 #include <QtGlobal>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
 
 namespace corvanehost {
 
@@ -64,6 +66,18 @@ HostSession::~HostSession()
     if (m_client) {
         m_client->disconnect();
     }
+    if (!m_runner) {
+        return;
+    }
+    const QString sessionId = m_runner->sessionId();
+    m_runner.reset();  // ends and reaps the runner if it still runs
+    // The runner removes its session's names when it closes the channel, but only those nobody
+    // else holds, and this host still held them then. Unlike a Windows mapping, a POSIX name
+    // outlives its last holder: without this every session would leave its 128 MiB pool behind.
+    platform::SharedMemorySegment::removeIfUnused(corvane::controlSegmentName(sessionId));
+    platform::SharedMemorySegment::removeIfUnused(corvane::poolSegmentName(sessionId));
+    platform::NamedEvent::removeIfUnused(corvane::requestEventName(sessionId).toStdString());
+    platform::NamedEvent::removeIfUnused(corvane::responseEventName(sessionId).toStdString());
 }
 
 std::unique_ptr<HostSession> HostSession::launch(const Options &options, QString *error)
