@@ -61,7 +61,7 @@ int powerSourceFromLineStatus(std::optional<std::uint8_t> acLineStatus);
 // The adapter summary, fixed at construction from the adapter list. An adapter whose
 // description repeats an earlier one (exact, case-sensitive) counts for neither the names nor
 // the memory.
-class GPUModelsInfo : public PlatformInfoHelper::IGPUModelsInfo
+class GPUModelsInfo final : public PlatformInfoHelper::IGPUModelsInfo
 {
 public:
     explicit GPUModelsInfo(const QList<GpuAdapterEntry> &adapters);

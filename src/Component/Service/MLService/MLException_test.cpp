@@ -53,7 +53,8 @@ TEST(MLException, CloneKeepsTheDynamicTypeAndTheText)
         std::unique_ptr<MLException> copy(base.clone());
         ASSERT_NE(copy, nullptr) << m.name;
         EXPECT_NE(copy.get(), &base) << m.name;
-        EXPECT_EQ(typeid(*copy), typeid(base)) << m.name;
+        const MLException &copied = *copy;
+        EXPECT_EQ(typeid(copied), typeid(base)) << m.name;
         EXPECT_STREQ(copy->what(), m.what) << m.name;
     }
 }

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr std::uint32_t kApiVersion = 22;
+// Given explicitly: derived from the signature, a pointer result would lead the name under some
+// compilers ("*MLOnnxEnvironment::globalEnv").
+constexpr const char *kGlobalEnv = "MLOnnxEnvironment::globalEnv";
 // LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS
 constexpr std::uint32_t kDefaultDllDirectories = 0x1400;
 
@@ -74,7 +77,7 @@ MLOnnxEnvironment *MLOnnxEnvironment::instance()
 Ort::Env *MLOnnxEnvironment::globalEnv()
 {
     if (!runtimeApiAvailable()) {
-        cvCritical() << "ONNX Runtime API is not available (null API pointer)";
+        cvLogAs(critical, kGlobalEnv) << "ONNX Runtime API is not available (null API pointer)";
         throw MLOnnxUtils::OnnxEnvInitializationFailed();
     }
     QMutexLocker locker(&m_mutex);
@@ -86,8 +89,8 @@ Ort::Env *MLOnnxEnvironment::globalEnv()
                                            &ortLoggingCallback, nullptr);
         m_env->DisableTelemetryEvents();
     } catch (const Ort::Exception &e) {
-        cvCritical() << "Failed to initialize env" << static_cast<int>(e.GetOrtErrorCode())
-                     << e.what();
+        cvLogAs(critical, kGlobalEnv)
+            << "Failed to initialize env" << static_cast<int>(e.GetOrtErrorCode()) << e.what();
         throw MLOnnxUtils::OnnxEnvInitializationFailed();
     }
     return m_env.get();
