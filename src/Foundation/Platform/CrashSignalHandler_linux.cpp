@@ -205,7 +205,10 @@ std::unique_ptr<CrashSignalHandler> CrashSignalHandler::install(const std::wstri
         }
     }
     if (at < capacity) {
-        handler->m_pathBuffer[at++] = '/';
+        // An empty folder means the current one, like any other relative folder.
+        if (at > 0) {
+            handler->m_pathBuffer[at++] = '/';
+        }
         handler->m_pathPrefixLength = at;
     } else {
         // Too long for any file name: installed all the same, every dump then fails.

@@ -83,7 +83,11 @@ bool reportingCallback(const wchar_t *dumpFolder, const wchar_t *dumpId, void *c
                        const CrashContext *crash, const void *assertion, bool succeeded)
 {
     char path[4096];
-    std::snprintf(path, sizeof(path), "%ls/%ls.dmp", dumpFolder, dumpId);
+    if (dumpFolder[0] == L'\0') {
+        std::snprintf(path, sizeof(path), "%ls.dmp", dumpId);
+    } else {
+        std::snprintf(path, sizeof(path), "%ls/%ls.dmp", dumpFolder, dumpId);
+    }
     char content[160] = {};
     const int fd = ::open(path, O_RDONLY);
     if (fd >= 0) {
@@ -300,6 +304,19 @@ TEST_F(CrashSignalHandlerTest, FailedWriterOrMissingFolderReportsNotSucceeded)
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "/missing/below id=.* succeeded=0 .*file=$");
+}
+
+TEST_F(CrashSignalHandlerTest, EmptyFolderWritesIntoTheCurrentFolder)
+{
+    EXPECT_EXIT(
+        {
+            if (chdir(folder().c_str()) != 0) {
+                _exit(2);
+            }
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, L"");
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "folder= id=.* succeeded=1 .*file=signal 11");
 }
 
 TEST_F(CrashSignalHandlerTest, StackOverflowIsCaughtOnTheAlternateStack)

@@ -15,6 +15,36 @@
 
 namespace minidump {
 
+namespace {
+
+// The stack memory worth keeping for a stack pointer: from just below it (the red zone) up to
+// the end of its mapping, at most kMaxStackBytes. After a stack overflow the pointer lies in
+// the guard area below the stack; the stack then starts at the next readable mapping above.
+bool findStack(std::uint64_t sp, std::uint64_t &begin, std::uint64_t &end)
+{
+    constexpr std::uint64_t kGuardReach = 1024 * 1024;
+    ProcMapsReader reader;
+    MapsEntry entry;
+    while (reader.next(entry)) {
+        if (entry.end <= sp || !entry.readable()) {
+            continue;
+        }
+        if (entry.start <= sp) {
+            const std::uint64_t low = sp - kRedZoneBytes;
+            begin = low >= entry.start && low < sp ? low : entry.start;
+        } else if (entry.start - sp <= kGuardReach) {
+            begin = entry.start;
+        } else {
+            return false;
+        }
+        end = entry.end - begin > kMaxStackBytes ? begin + kMaxStackBytes : entry.end;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool writeMinidump(int fd, const platform::CrashContext &crash)
 {
     constexpr std::uint32_t kMaxStreams = 7;
@@ -37,14 +67,10 @@ bool writeMinidump(int fd, const platform::CrashContext &crash)
     MemoryListStreamWriter memory;
     MemoryDescriptor stack{};
     const std::uint64_t sp = static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
-    MapsEntry stackMapping;
-    if (ProcMapsReader::find(sp, stackMapping)) {
-        const std::uint64_t low = sp - kRedZoneBytes;
-        const std::uint64_t begin =
-            low >= stackMapping.start && low < sp ? low : stackMapping.start;
-        const std::uint64_t end =
-            stackMapping.end - begin > kMaxStackBytes ? begin + kMaxStackBytes : stackMapping.end;
-        memory.addRegion(file, begin, static_cast<std::size_t>(end - begin), stack);
+    std::uint64_t stackBegin = 0;
+    std::uint64_t stackEnd = 0;
+    if (findStack(sp, stackBegin, stackEnd)) {
+        memory.addRegion(file, stackBegin, static_cast<std::size_t>(stackEnd - stackBegin), stack);
     }
 
     bool complete = ThreadListStreamWriter(crash, context, stack).write(file, directory[streams]);

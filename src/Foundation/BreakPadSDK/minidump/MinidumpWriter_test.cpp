@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "Foundation/BreakPadSDK/minidump/MinidumpTestFile.h"
+#include "Foundation/BreakPadSDK/minidump/ProcMaps.h"
 
 using minidump::testing::DumpBytes;
 using minidump::testing::ScratchFile;
@@ -77,6 +78,28 @@ TEST(MinidumpWriter, WritesEveryStreamAroundTheCrashedThread)
         EXPECT_EQ(static_cast<unsigned char>(copied[static_cast<qsizetype>(i)]), 0xA0 + i) << i;
     }
     EXPECT_LE(region.memory.dataSize, minidump::kMaxStackBytes);
+}
+
+TEST(MinidumpWriter, StackPointerInTheGuardBelowTheStackStillKeepsTheStack)
+{
+    int local = 0;
+    minidump::MapsEntry stackMapping;
+    ASSERT_TRUE(
+        minidump::ProcMapsReader::find(reinterpret_cast<std::uint64_t>(&local), stackMapping));
+    platform::CrashContext crash;
+    ASSERT_EQ(getcontext(&crash.context), 0);
+    crash.context.uc_mcontext.fpregs = nullptr;
+    // As after an overflow: just below the lowest stack page.
+    crash.context.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(stackMapping.start - 64);
+
+    ScratchFile scratch;
+    ASSERT_TRUE(minidump::writeMinidump(scratch.fd(), crash));
+    const DumpBytes dump(scratch.contents());
+    const auto thread = dump.at<minidump::Thread>(dump.stream(3).location.rva + 4);
+    EXPECT_EQ(thread.stack.startOfMemoryRange, stackMapping.start);
+    EXPECT_EQ(
+        thread.stack.memory.dataSize,
+        std::min<std::uint64_t>(stackMapping.end - stackMapping.start, minidump::kMaxStackBytes));
 }
 
 TEST(MinidumpWriter, UnwritableFileFails)
