@@ -87,6 +87,11 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
         }
 
         const size_t outputCount = session.GetOutputCount();
+        if (outputCount == 0) {
+            // Nothing to compute, and the runtime refuses a run that asks for no output: the
+            // answer is the empty result list (the inputs were still checked above).
+            return {};
+        }
         Ort::AllocatorWithDefaultOptions allocator;
         std::vector<Ort::AllocatedStringPtr> ownedNames;
         std::vector<const char *> outputNames;

@@ -327,11 +327,15 @@ TEST_F(MLOnnxUtilsRun, RuntimeErrorsAndRefusedInputsBecomeMLInferenceException)
         ORT_INVALID_ARGUMENT, QStringLiteral("negative dimension"));
 }
 
-TEST_F(MLOnnxUtilsRun, ModelWithoutOutputsFailsAsARunError)
+TEST_F(MLOnnxUtilsRun, ModelWithoutOutputsGivesNoResultsButInputsAreStillChecked)
 {
     Ort::Session model = session(mltest::brokenModel("no_outputs.onnx"));
     EXPECT_EQ(model.GetOutputCount(), 0u);
-    EXPECT_THROW(runInference(model, {NamedTensorData("mel", TensorData{{1.0f}, {1}})}, false),
+    LogCapture capture;
+    EXPECT_TRUE(
+        runInference(model, {NamedTensorData("mel", TensorData{{1.0f}, {1}})}, false).isEmpty());
+    EXPECT_TRUE(capture.messages().isEmpty());
+    EXPECT_THROW(runInference(model, {NamedTensorData("mel", TensorData{{1.0f}, {2}})}, false),
                  MLInferenceException);
 }
 

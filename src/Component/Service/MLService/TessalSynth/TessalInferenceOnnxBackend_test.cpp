@@ -572,6 +572,7 @@ protected:
             } else if (text.startsWith(QLatin1String("LOG "))) {
                 const QString message = text.section(QLatin1Char(' '), 2);
                 all << message;
+                typed << text.mid(4);
                 if (message.startsWith(QLatin1Char('[') + kTag + QLatin1Char(':'))) {
                     lines << message;
                 }
@@ -584,6 +585,7 @@ protected:
     QStringList results;
     QStringList lines;
     QStringList all;
+    QStringList typed;  // "<level> <text>"
 };
 
 TEST_F(TessalBackendProcess, MissingModelsFolderFailsEveryBuildBeforeAnyModelIsRead)
@@ -655,6 +657,19 @@ TEST_F(TessalBackendProcess, DamagedVocoderAtStartFailsTheBuildWithItsOwnLine)
              QStringLiteral("Failed to create vocoder session with precision \"fp32\" : "))))
         << lines.last().toStdString();
     EXPECT_EQ(lines.at(lines.size() - 2), preferenceLine("fp32"));
+}
+
+TEST_F(TessalBackendProcess, AModelWithoutOutputGivesAnEmptyTensorAndItsLine)
+{
+    addTinyModels({"kestrel_decoder_fp16.onnx", "kestrel_vocoder_fp16.onnx"});
+    addModel(mltest::brokenModel("no_outputs.onnx"), "kestrel_pitch_fp32.onnx");
+    run({"ensureSessions", "runPitch", "runVocoder"});
+    EXPECT_EQ(results, (QStringList{"ensureSessions ok", "runPitch ", "runVocoder 201.5"}));
+    EXPECT_EQ(lines.last(),
+              line("\"Mel2Pitch inference failed: no output\"",
+                   QStringLiteral("TessalInferenceOnnxBackend::runMel2PitchInference"),
+                   QStringLiteral("Mel2Pitch inference failed: no output")));
+    EXPECT_TRUE(typed.contains(QStringLiteral("critical ") + lines.last()));
 }
 
 TEST_F(TessalBackendProcess, ModelsFolderGoneAtRecreationChangesNothing)
