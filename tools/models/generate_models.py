@@ -29,6 +29,8 @@ Broken and special variants (DIR given by --broken), for tests that need them:
   two_outputs.onnx            input "mel" FLOAT -> outputs "doubled" = mel * 2, then
                               "negated" = -mel, in this order.
   no_outputs.onnx             input "mel" FLOAT and a graph that declares no output.
+  unused_initializer.onnx     the tiny mel-to-pitch model plus an initializer no node uses: the
+                              runtime logs a warning about it while loading.
 
 Representative models (DIR given by --representative), seeded random weights, sized so one
 request takes roughly 5 to 50 ms on two threads of this machine for the request sizes the
@@ -154,6 +156,12 @@ def two_outputs():
 def no_outputs():
     return model([helper.make_node("Identity", ["mel"], ["unused"])],
                  [any_shape("mel", FLOAT)], [])
+
+
+def unused_initializer():
+    m = tiny_pitch()
+    m.graph.initializer.append(scalar("unused_weight", 3.0))
+    return m
 
 
 # ------------------------------------------------------------------ representative models
@@ -304,6 +312,7 @@ def main():
     save(int64_output(), args.broken, "int64_output.onnx")
     save(two_outputs(), args.broken, "two_outputs.onnx")
     save(no_outputs(), args.broken, "no_outputs.onnx")
+    save(unused_initializer(), args.broken, "unused_initializer.onnx")
 
     save(representative_decoder(), args.representative, "kestrel_decoder_fp16.onnx")
     save(representative_pitch(), args.representative, "kestrel_pitch_fp32.onnx")

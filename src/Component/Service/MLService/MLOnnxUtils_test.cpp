@@ -358,6 +358,26 @@ TEST_F(MLOnnxUtilsRun, MissingModelFileIsReportedAndThrowsSessionCreateFailed)
                                      QStringLiteral("Failed to read model \"%1\"").arg(path)));
 }
 
+TEST_F(MLOnnxUtilsRun, RuntimeWarningsReachTheLogThroughTheEnvironmentsCallback)
+{
+    LogCapture capture;
+    Ort::Session model = session(mltest::brokenModel("unused_initializer.onnx"));
+    const QString prefix = expectedLine(
+        QStringLiteral("MLOnnxEnvironment"), QStringLiteral("zuv_ort_log"),
+        sourceLineOf(CORVANE_ML_ENVIRONMENT_SOURCE, "cvLogAs(warning, \"zuv_ort_log\")"),
+        QStringLiteral("\"[warning]["));
+    bool seen = false;
+    for (const auto &m : capture.messages()) {
+        if (m.text.contains(QLatin1String("unused_weight"))) {
+            seen = true;
+            EXPECT_EQ(m.type, QtWarningMsg);
+            EXPECT_TRUE(m.text.startsWith(prefix)) << m.text.toStdString();
+            EXPECT_TRUE(m.text.contains(QLatin1String("][cat: "))) << m.text.toStdString();
+        }
+    }
+    EXPECT_TRUE(seen) << capture.texts().join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(MLOnnxUtilsRun, RefusedModelBytesPassTheRuntimeExceptionThrough)
 {
     QTemporaryDir dir;
