@@ -263,10 +263,31 @@ void BM_VocoderOverheadOnly(benchmark::State &state)
     }
 }
 
+// Likewise for the decoder: the half-precision conversion of the codes and the widening of its
+// half-precision output.
+void BM_DecoderOverheadOnly(benchmark::State &state)
+{
+    const Inputs &in = inputs();
+    DirectModel model("kestrel_decoder_fp16.onnx", true);
+    const Ort::Value codes =
+        createInputTensor(in.codes.data, in.codes.shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16);
+    const char *input = "codes";
+    const char *output = model.outputNames.front().c_str();
+    std::vector<Ort::Value> out =
+        model.session.Run(Ort::RunOptions{nullptr}, &input, &codes, 1, &output, 1);
+    for (auto _ : state) {
+        const QList<NamedTensorData> list{NamedTensorData("codes", in.codes)};
+        benchmark::DoNotOptimize(createInputTensor(list.front().data, list.front().shape,
+                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16));
+        benchmark::DoNotOptimize(fetchOutputTensorResult(out.front()));
+    }
+}
+
 BENCHMARK(BM_Decoder)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mel2Pitch)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderFp16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderFp32)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DecoderOverheadOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VocoderOverheadOnly)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's counters (the medians when repeated) for the summary.
