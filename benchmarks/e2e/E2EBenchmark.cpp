@@ -21,6 +21,8 @@
 #include <vector>
 
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <benchmark/benchmark.h>
 #include <onnxruntime_cxx_api.h>
@@ -206,6 +208,87 @@ void BM_Direct(benchmark::State &state, size_t caseIndex)
 
 // ----------------------------------------------------------------------------- through Corvane
 
+// Sees a request posted and then taken off the control block. One thread for the whole run,
+// asleep between requests and spinning only while one is in flight; it asks for a real-time
+// priority (when allowed) so that a busy machine does not make it see the moment late.
+class TakeWatcher
+{
+public:
+    TakeWatcher() : m_thread([this] { loop(); })
+    {
+        sched_param param{};
+        param.sched_priority = 1;
+        m_realtime = pthread_setschedparam(m_thread.native_handle(), SCHED_FIFO, &param) == 0;
+    }
+    ~TakeWatcher()
+    {
+        m_quit = true;
+        m_armed = true;
+        m_armed.notify_one();
+        m_thread.join();
+    }
+    bool realtime() const { return m_realtime; }
+
+    void arm(corvane::ControlBlock *block)
+    {
+        m_block = block;
+        m_taken = Clock::time_point{};
+        m_done = false;
+        m_armed = true;
+        m_armed.notify_one();
+    }
+    // The moment the request was taken, or a zero time when it was not seen.
+    Clock::time_point disarm()
+    {
+        m_stop = true;
+        m_done.wait(false);
+        m_stop = false;
+        return m_taken;
+    }
+
+private:
+    void loop()
+    {
+        for (;;) {
+            m_armed.wait(false);
+            m_armed = false;
+            if (m_quit) {
+                return;
+            }
+            watchOnce();
+            m_done = true;
+            m_done.notify_one();
+        }
+    }
+    void watchOnce()
+    {
+        while (!m_block->requestReady.load(std::memory_order_acquire)) {
+            if (m_stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            _mm_pause();
+        }
+        while (m_block->requestReady.load(std::memory_order_acquire)) {
+            if (m_stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            _mm_pause();
+        }
+        m_taken = Clock::now();
+    }
+
+    corvane::ControlBlock *m_block = nullptr;
+    Clock::time_point m_taken{};
+    std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_quit{false};
+    bool m_realtime = false;
+    std::thread m_thread;
+};
+
+TakeWatcher *g_watcher = nullptr;
+
 void BM_Corvane(benchmark::State &state, size_t caseIndex)
 {
     const MethodCase &c = g_env->cases[caseIndex];
@@ -231,29 +314,11 @@ void BM_Corvane(benchmark::State &state, size_t caseIndex)
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(idleUs(random)));
 
-        // Sees the request posted, then taken; spins only while one is in flight.
-        std::atomic<bool> stop{false};
-        Clock::time_point taken{};
-        std::thread watcher([&] {
-            while (!block->requestReady.load(std::memory_order_acquire)) {
-                if (stop.load(std::memory_order_relaxed)) {
-                    return;
-                }
-                _mm_pause();
-            }
-            while (block->requestReady.load(std::memory_order_acquire)) {
-                if (stop.load(std::memory_order_relaxed)) {
-                    return;
-                }
-                _mm_pause();
-            }
-            taken = Clock::now();
-        });
         const auto start = Clock::now();
+        g_watcher->arm(block);
         const Reply reply = session.infer(c.method, c.inputs);
         const auto end = Clock::now();
-        stop = true;
-        watcher.join();
+        const Clock::time_point taken = g_watcher->disarm();
         if (!reply.success) {
             state.SkipWithError("the runner refused the request");
             return;
@@ -388,6 +453,13 @@ int main(int argc, char **argv)
         return 1;
     }
     g_env = &e;
+    TakeWatcher watcher;
+    g_watcher = &watcher;
+    if (!watcher.realtime()) {
+        std::fprintf(stderr,
+                     "e2e benchmark: no real-time priority for the watcher thread; "
+                     "on a busy machine the tick wait may be seen late\n");
+    }
     for (size_t i = 0; i < e.cases.size(); ++i) {
         benchmark::RegisterBenchmark(("Direct/" + e.cases[i].name).c_str(), BM_Direct, i)
             ->UseManualTime()
