@@ -49,7 +49,8 @@ void setupBreakpad()
     if (BreakPadClient *client = BreakPadClient::instance()) {
         client->install(crashFolder, onCrashDumpFinished);
     }
-    cvInfo() << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
+    cvLogAs(info, "`anonymous-namespace'::setupBreakpad")
+        << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
 }
 
 }  // namespace

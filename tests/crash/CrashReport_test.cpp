@@ -192,7 +192,8 @@ TEST_F(CrashReport, NormalExitWarnsRemovesTheEmptyCrashFolderAndSaysSo)
 
     EXPECT_TRUE(lines.contains(expectedLine(
         QStringLiteral("CrashProgram"), QStringLiteral("`anonymous-namespace'::setupBreakpad"),
-        sourceLineOf(CORVANE_CRASH_PROGRAM_SOURCE, QStringLiteral("Breakpad initialized")),
+        sourceLineOf(CORVANE_CRASH_PROGRAM_SOURCE,
+                     QStringLiteral("cvLogAs(info, \"`anonymous-namespace'::setupBreakpad\")")),
         QStringLiteral("Breakpad initialized, crash dumps will be saved to: ") + folderText)))
         << outcome.standardError.toStdString();
     const QString warning = expectedLine(
