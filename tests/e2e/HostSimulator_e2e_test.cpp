@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -162,6 +163,24 @@ TEST(HostSimulator, SessionLeavesNothingBehindHoweverItEnds)
         session.reset();
         EXPECT_EQ(namesLeft(sessionId), QStringList());
     }
+}
+
+TEST(HostSimulator, RunnerThatDiesIsReportedNotWaitedFor)
+{
+    auto session = e2e::launchTinySession();
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->control(corvane::CONTROL_HEARTBEAT).success);
+    session->runner().sendSignal(SIGKILL);
+    int exitCode = -1;
+    ASSERT_TRUE(session->runner().waitForExit(10000, &exitCode));
+    EXPECT_EQ(exitCode, 128 + SIGKILL);
+
+    testsupport::LogCapture log;
+    const Reply reply = session->infer(corvane::INFERENCE_MEL2PITCH, {{{1.0f}, {1}, "mel"}});
+    EXPECT_FALSE(reply.delivered);
+    EXPECT_FALSE(reply.transportError.isEmpty());
+    EXPECT_TRUE(log.texts().join('\n').contains("Corvane process died during request"))
+        << log.texts().join('\n').toStdString();
 }
 
 TEST(HostSimulator, ReportsARunnerThatCannotStart)
