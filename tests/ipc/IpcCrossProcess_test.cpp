@@ -55,11 +55,22 @@ QByteArray controlRequest(uint64_t id, const std::string &how,
     return serialized(m);
 }
 
-std::set<std::string> shmListing()
+// The /dev/shm entries a mishandled identifier could have produced: any of the session's name
+// prefixes followed by the identifier's text up to its first "/". (Other processes' names come
+// and go meanwhile; these do not.)
+std::set<std::string> shmEntriesLike(const std::string &id)
 {
+    const std::string stem = id.substr(0, id.find('/'));
     std::set<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator("/dev/shm")) {
-        names.insert(entry.path().filename().string());
+        const std::string file = entry.path().filename().string();
+        for (const char *prefix :
+             {"ZUV_Corvane_Ctrl_", "ZUV_Corvane_Pool_", "Global%5CZUV_Dravik_ReqReady_",
+              "Global%5CZUV_Dravik_RespReady_"}) {
+            if (file.rfind(prefix + stem, 0) == 0) {
+                names.insert(file);
+            }
+        }
     }
     return names;
 }
@@ -432,15 +443,20 @@ class RefusedIdentifier : public ::testing::TestWithParam<std::string>
 
 TEST_P(RefusedIdentifier, FailsCleanlyAndTouchesNothingOutsideItsNames)
 {
-    const auto before = shmListing();
-    const bool devXExisted = std::filesystem::exists("/dev/x");
+    const auto before = shmEntriesLike(GetParam());
+    // Where a name with "../x" or "a/b" would land if it were taken as a path.
+    const std::string tail = GetParam().find('/') == std::string::npos
+                                 ? std::string("x")
+                                 : GetParam().substr(GetParam().rfind('/') + 1);
+    std::error_code ignored;
+    const bool tailExisted = std::filesystem::exists("/dev/" + tail, ignored);
     CorvaneIPCServer sut;
     LogCapture log;
     EXPECT_FALSE(sut.create(QString::fromStdString(GetParam())));
     EXPECT_FALSE(sut.isCreated());
     EXPECT_TRUE(log.texts().value(0).contains("Failed to create shared memory:"));
-    EXPECT_EQ(shmListing(), before);
-    EXPECT_EQ(std::filesystem::exists("/dev/x"), devXExisted);
+    EXPECT_EQ(shmEntriesLike(GetParam()), before);
+    EXPECT_EQ(std::filesystem::exists("/dev/" + tail, ignored), tailExisted);
     CorvaneIPCClient client;
     EXPECT_FALSE(client.connect(QString::fromStdString(GetParam()), nullptr));
 }

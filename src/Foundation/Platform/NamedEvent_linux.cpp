@@ -119,7 +119,7 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string &name, int *err
 {
     const std::string posix = osName(name);
     if (posix.empty()) {
-        *error = EINVAL;
+        *error = posixShmNameError(escapeObjectName(name));
         return nullptr;
     }
     // Nobody holds a leftover of a dead session: it goes, so the new event starts not signalled.
@@ -131,7 +131,7 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string &name, int *error
 {
     const std::string posix = osName(name);
     if (posix.empty()) {
-        *error = EINVAL;
+        *error = posixShmNameError(escapeObjectName(name));
         return nullptr;
     }
     return attach(posix, false, error);

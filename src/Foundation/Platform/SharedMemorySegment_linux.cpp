@@ -22,8 +22,8 @@ std::string legalNameOrThrow(const std::string &name)
 {
     const std::string posix = posixShmName(name);
     if (posix.empty()) {
-        // The same error the OS gives for a "/" inside a name, so every refused name reads alike.
-        throw bip::interprocess_exception(bip::error_info(EINVAL));
+        // The error the OS gives for such a name, so every refused name reads alike.
+        throw bip::interprocess_exception(bip::error_info(posixShmNameError(name)));
     }
     return posix;
 }

@@ -23,11 +23,17 @@ bool nameExists(const std::string &name)
     return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
 }
 
-std::set<std::string> shmListing()
+// The /dev/shm entries a mishandled `name` could have produced: those beginning with its text
+// up to the first "/" or NUL. (Other processes' names come and go meanwhile; these do not.)
+std::set<std::string> shmEntriesLike(const std::string &name)
 {
+    const std::string stem = name.substr(0, name.find_first_of(std::string("/\0", 2)));
     std::set<std::string> names;
     for (const auto &entry : std::filesystem::directory_iterator("/dev/shm")) {
-        names.insert(entry.path().filename().string());
+        const std::string file = entry.path().filename().string();
+        if (!stem.empty() && file.rfind(stem, 0) == 0) {
+            names.insert(file);
+        }
     }
     return names;
 }
@@ -113,11 +119,11 @@ class RefusedSegmentName : public ::testing::TestWithParam<std::string>
 
 TEST_P(RefusedSegmentName, FailsCleanlyAndTouchesNothing)
 {
-    const auto before = shmListing();
+    const auto before = shmEntriesLike(GetParam());
     EXPECT_THROW(SharedMemorySegment::create(GetParam(), 65536), bip::interprocess_exception);
     EXPECT_THROW(SharedMemorySegment::open(GetParam()), bip::interprocess_exception);
     EXPECT_FALSE(SharedMemorySegment::removeIfUnused(GetParam()));
-    EXPECT_EQ(shmListing(), before);
+    EXPECT_EQ(shmEntriesLike(GetParam()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedSegmentName,

@@ -11,6 +11,10 @@ namespace platform {
 // no NUL, short enough); otherwise an empty string.
 std::string posixShmName(const std::string &name);
 
+// Why posixShmName refuses `name`, as the errno the OS gives for it: ENAMETOOLONG for a name
+// that is too long, EINVAL otherwise; 0 when it is accepted.
+int posixShmNameError(const std::string &name);
+
 // A free-form object name made legal for shm_open: "\" (as in "Global\...") becomes "%5C" and
 // "%" becomes "%25", so distinct names stay distinct. Anything else is kept, so a "/" in the
 // name still makes posixShmName refuse it.

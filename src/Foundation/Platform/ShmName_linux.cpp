@@ -1,5 +1,6 @@
 #include "Foundation/Platform/ShmName.h"
 
+#include <cerrno>
 #include <climits>
 
 namespace platform {
@@ -12,6 +13,14 @@ std::string posixShmName(const std::string &name)
         return {};
     }
     return "/" + name;
+}
+
+int posixShmNameError(const std::string &name)
+{
+    if (!posixShmName(name).empty()) {
+        return 0;
+    }
+    return name.size() > NAME_MAX ? ENAMETOOLONG : EINVAL;
 }
 
 std::string escapeObjectName(const std::string &name)

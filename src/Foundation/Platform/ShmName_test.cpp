@@ -1,5 +1,7 @@
 #include "Foundation/Platform/ShmName.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "Foundation/Platform/NamedEvent.h"
@@ -31,6 +33,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{std::string("a\0b", 3), ""},
                       NameCase{std::string(255, 'x'), "/" + std::string(255, 'x')},
                       NameCase{std::string(256, 'x'), ""}));
+
+TEST(PosixShmNameError, TellsATooLongNameFromAnIllegalOne)
+{
+    EXPECT_EQ(platform::posixShmNameError("ok"), 0);
+    EXPECT_EQ(platform::posixShmNameError("a/b"), EINVAL);
+    EXPECT_EQ(platform::posixShmNameError(""), EINVAL);
+    EXPECT_EQ(platform::posixShmNameError(std::string(256, 'x')), ENAMETOOLONG);
+}
 
 TEST(EscapeObjectName, KeepsDistinctNamesDistinctAndLegal)
 {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -541,6 +542,27 @@ TEST(ChannelClient, ConnectBeforeTheChannelExistsFails)
                                                   "IPC client not connected")});
     EXPECT_FALSE(sut.isServerAlive());
     EXPECT_FALSE(sut.getServerVersion().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ChannelServer, EventsTheOsCannotNameFailCreateAndLeaveNothingBehind)
+{
+    // Short enough for the segment names, too long (over NAME_MAX) for the event names.
+    const QString id = uniqueSession() + QString(220, QLatin1Char('e'));
+    ASSERT_LE(corvane::poolSegmentName(id).size(), 255u);
+    CorvaneIPCServer sut;
+    LogCapture log;
+    EXPECT_FALSE(sut.create(id));
+    EXPECT_FALSE(sut.isCreated());
+    EXPECT_EQ(log.texts(),
+              QStringList{serverLine(
+                  "create", "\"Failed to create IPC events, error:\"",
+                  QStringLiteral("Failed to create IPC events, error: %1").arg(ENAMETOOLONG))});
+    EXPECT_NE(::access(("/dev/shm/" + corvane::controlSegmentName(id)).c_str(), F_OK), 0);
+    EXPECT_NE(::access(("/dev/shm/" + corvane::poolSegmentName(id)).c_str(), F_OK), 0);
 }
 
 }  // namespace

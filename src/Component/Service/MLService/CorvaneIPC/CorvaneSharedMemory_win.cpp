@@ -242,13 +242,18 @@ bool CorvaneIPCServer::sendResponse(const QByteArray &data)
         return false;
     }
     try {
-        ControlBlockLock lock(*controlBlock);
-        controlBlock->messageSize = static_cast<uint32_t>(data.size());
-        if (!data.isEmpty()) {
-            std::memcpy(controlBlock->messageBuffer, data.constData(),
-                        static_cast<std::size_t>(data.size()));
+        {
+            ControlBlockLock lock(*controlBlock);
+            controlBlock->messageSize = static_cast<uint32_t>(data.size());
+            if (!data.isEmpty()) {
+                std::memcpy(controlBlock->messageBuffer, data.constData(),
+                            static_cast<std::size_t>(data.size()));
+            }
+            controlBlock->responseReady.store(true, std::memory_order_release);
         }
-        controlBlock->responseReady.store(true, std::memory_order_release);
+        // Signalled once the mutex is free: a waiter woken while it is still held would find
+        // it taken at once and back off, on a busy machine for a whole scheduler slice. The
+        // waiter re-checks the flag under the mutex, so nothing depends on the order.
         responseEvent->set();
         return true;
     } catch (const bip::interprocess_exception &e) {
@@ -399,8 +404,8 @@ bool CorvaneIPCClient::sendRequest(const QByteArray &request, QByteArray &respon
             }
             controlBlock->requestReady.store(true, std::memory_order_release);
             controlBlock->responseReady.store(false, std::memory_order_release);
-            requestEvent->set();
         }
+        requestEvent->set();  // once the mutex is free, as in sendResponse
 
         // -1 is "no limit"; other negative values are very long waits, as the unsigned count.
         const NamedEvent::WaitResult result =
