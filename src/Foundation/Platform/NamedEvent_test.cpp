@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +157,64 @@ TEST_F(NamedEventTest, WaitEndsWhenTheWatchedProcessEnds)
     sut->set();
     EXPECT_EQ(sut->wait(0, &process), Result::Signaled);
     EXPECT_EQ(sut->wait(0, &process), Result::ProcessEnded);
+}
+
+}  // namespace
+
+namespace {
+
+class NamedEventWaits : public ::testing::Test
+{
+protected:
+    void TearDown() override { NamedEvent::removeIfUnused(name); }
+    std::string name = "Global\\" + platformtest::uniqueName("waits");
+};
+
+TEST_F(NamedEventWaits, OneSignalReleasesExactlyOneOfTwoWaiters)
+{
+    int error = 0;
+    auto sut = NamedEvent::create(name, &error);
+    ASSERT_NE(sut, nullptr);
+    std::atomic<int> woken{0};
+    auto waiter = [&] {
+        int e = 0;
+        auto own = NamedEvent::open(name, &e);  // each waiter with its own handle
+        if (own && own->wait(NamedEvent::kInfinite) == Result::Signaled) {
+            ++woken;
+        }
+    };
+    std::thread first(waiter);
+    std::thread second(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sut->set();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (woken == 0 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(woken, 1);
+    sut->set();
+    first.join();
+    second.join();
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(sut->wait(0), Result::Timeout);
+}
+
+TEST_F(NamedEventWaits, IdleWaitWatchingAProcessCostsAlmostNoCpu)
+{
+    int error = 0;
+    auto sut = NamedEvent::create(name, &error);
+    ASSERT_NE(sut, nullptr);
+    const ProcessHandle self = ProcessHandle::open(::getpid());
+    ASSERT_TRUE(self.isValid());
+    timespec before{}, after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    EXPECT_EQ(sut->wait(300, &self), Result::Timeout);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double cpuMs =
+        (after.tv_sec - before.tv_sec) * 1e3 + (after.tv_nsec - before.tv_nsec) / 1e6;
+    // A spinning wait would burn about 300 ms; thirty 10 ms slices cost well under 30 ms.
+    EXPECT_LT(cpuMs, 30.0);
 }
 
 }  // namespace
