@@ -213,8 +213,8 @@ TEST_F(WithRunner, TimeoutsOfZeroFiniteAndNoLimitAndTheLateAnswer)
     LogCapture log;
     QByteArray response = "kept";
 
-    // 0: posted, then not waited for.
-    EXPECT_FALSE(client.sendRequest(controlRequest(1, "plain"), response, 0));
+    // 0: posted, then not waited for (the answer is 100 ms away, so it cannot be there yet).
+    EXPECT_FALSE(client.sendRequest(controlRequest(1, "delay:100"), response, 0));
     EXPECT_TRUE(log.texts().value(0).endsWith("Timeout waiting for response from Corvane"));
     const auto until = Clock::now() + std::chrono::milliseconds(kStartupMs);
     while (!view->block->responseReady && Clock::now() < until) {
