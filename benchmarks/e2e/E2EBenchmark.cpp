@@ -113,6 +113,7 @@ struct Figures
     std::vector<double> endToEnd;    // host: inputs written, round trip, output read
     std::vector<double> tickWait;    // request posted until the runner took it
     std::vector<double> beyondTick;  // the round trip less the wait for the tick
+    std::vector<double> paired;      // a direct run right after each split request
     int missed = 0;                  // requests the watcher did not see taken (not counted)
 };
 
@@ -152,53 +153,80 @@ Ort::Value makeInput(const HostTensor &tensor, ONNXTensorElementDataType type,
                                            size_t(tensor.data.size()), shape.data(), shape.size());
 }
 
+// One model run in this process, set up as the runner sets up its sessions: two intra- and two
+// inter-operation threads, the CPU provider, the same model file and inputs.
+class DirectRun
+{
+public:
+    DirectRun(Ort::Env &env, const QString &modelsDir, const MethodCase &c)
+        : m_session(
+              env,
+              QDir(modelsDir).filePath(QString::fromStdString(c.modelFile)).toStdString().c_str(),
+              options())
+    {
+        std::map<std::string, ONNXTensorElementDataType> types;
+        Ort::AllocatorWithDefaultOptions allocator;
+        for (size_t i = 0; i < m_session.GetInputCount(); ++i) {
+            const std::string name = m_session.GetInputNameAllocated(i, allocator).get();
+            types[name] =
+                m_session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType();
+        }
+        m_halfStore.reserve(size_t(c.inputs.size()));
+        for (qsizetype i = 0; i < c.inputs.size(); ++i) {
+            const std::string &name = c.modelInputNames[size_t(i)];
+            m_inputs.push_back(makeInput(c.inputs[i], types.at(name), m_halfStore));
+            m_names.push_back(name.c_str());
+        }
+        m_outputName = m_session.GetOutputNameAllocated(0, allocator).get();
+        run();  // warm-up, as the runner's first request after init would have done
+    }
+
+    Clock::duration run()
+    {
+        const char *outputNames[] = {m_outputName.c_str()};
+        const auto start = Clock::now();
+        auto outputs = m_session.Run(Ort::RunOptions{nullptr}, m_names.data(), m_inputs.data(),
+                                     m_inputs.size(), outputNames, 1);
+        const auto elapsed = Clock::now() - start;
+        benchmark::DoNotOptimize(outputs);
+        return elapsed;
+    }
+
+private:
+    static Ort::SessionOptions options()
+    {
+        Ort::SessionOptions o;
+        o.SetInterOpNumThreads(2);
+        o.SetIntraOpNumThreads(2);
+        return o;
+    }
+
+    Ort::Session m_session;
+    std::vector<std::vector<Ort::Float16_t>> m_halfStore;
+    std::vector<Ort::Value> m_inputs;
+    std::vector<const char *> m_names;
+    std::string m_outputName;
+};
+
+// The same idle as before each request to the runner: the runtime's worker threads stop
+// spinning after a while, and a host's requests do not come back to back.
+void idle(std::mt19937 &random)
+{
+    std::uniform_int_distribution<int> idleUs(0, 10000);
+    std::this_thread::sleep_for(std::chrono::microseconds(idleUs(random)));
+}
+
 void BM_Direct(benchmark::State &state, size_t caseIndex)
 {
     const MethodCase &c = g_env->cases[caseIndex];
-    // The runner's session options: two intra- and two inter-operation threads, CPU provider.
-    Ort::SessionOptions options;
-    options.SetInterOpNumThreads(2);
-    options.SetIntraOpNumThreads(2);
-    const std::string path =
-        QDir(g_env->modelsDir).filePath(QString::fromStdString(c.modelFile)).toStdString();
-    Ort::Session session(*g_env->env, path.c_str(), options);
-
-    std::map<std::string, ONNXTensorElementDataType> types;
-    for (size_t i = 0; i < session.GetInputCount(); ++i) {
-        Ort::AllocatorWithDefaultOptions allocator;
-        const std::string name = session.GetInputNameAllocated(i, allocator).get();
-        types[name] = session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType();
-    }
-    std::vector<std::vector<Ort::Float16_t>> halfStore;
-    halfStore.reserve(c.inputs.size());
-    std::vector<Ort::Value> inputs;
-    std::vector<const char *> names;
-    for (qsizetype i = 0; i < c.inputs.size(); ++i) {
-        const std::string &name = c.modelInputNames[size_t(i)];
-        inputs.push_back(makeInput(c.inputs[i], types.at(name), halfStore));
-        names.push_back(name.c_str());
-    }
-    Ort::AllocatorWithDefaultOptions allocator;
-    const std::string outputName = session.GetOutputNameAllocated(0, allocator).get();
-    const char *outputNames[] = {outputName.c_str()};
-
-    // Warm-up, as the runner's first request after init would have done.
-    session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(), inputs.size(), outputNames,
-                1);
-    // The same idle as before each request to the runner: the runtime's worker threads stop
-    // spinning after a while, and a host's requests do not come back to back.
+    DirectRun direct(*g_env->env, g_env->modelsDir, c);
     std::mt19937 random(54321);
-    std::uniform_int_distribution<int> idleUs(0, 10000);
     Figures &f = g_env->figures[c.name];
     for (auto _ : state) {
         state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::microseconds(idleUs(random)));
+        idle(random);
         state.ResumeTiming();
-        const auto start = Clock::now();
-        auto outputs = session.Run(Ort::RunOptions{nullptr}, names.data(), inputs.data(),
-                                   inputs.size(), outputNames, 1);
-        const auto elapsed = Clock::now() - start;
-        benchmark::DoNotOptimize(outputs);
+        const Clock::duration elapsed = direct.run();
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         f.direct.push_back(ms(elapsed));
     }
@@ -214,11 +242,20 @@ void BM_Direct(benchmark::State &state, size_t caseIndex)
 class TakeWatcher
 {
 public:
-    TakeWatcher() : m_thread([this] { loop(); })
+    // `cpu` >= 0: the core the watcher keeps to itself (nothing else of the run is allowed
+    // there), so that its spinning at real-time priority never holds up the runner or the host.
+    explicit TakeWatcher(int cpu) : m_thread([this] { loop(); })
     {
+        if (cpu < 0) {
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
         sched_param param{};
         param.sched_priority = 1;
-        m_realtime = pthread_setschedparam(m_thread.native_handle(), SCHED_FIFO, &param) == 0;
+        m_realtime = pthread_setaffinity_np(m_thread.native_handle(), sizeof set, &set) == 0 &&
+                     pthread_setschedparam(m_thread.native_handle(), SCHED_FIFO, &param) == 0;
     }
     ~TakeWatcher()
     {
@@ -307,12 +344,14 @@ void BM_Corvane(benchmark::State &state, size_t caseIndex)
         return;
     }
 
+    // Each request is paired with a direct run of the same model right after it (untimed for
+    // this benchmark), so that both see the machine in the same state.
+    DirectRun direct(*g_env->env, g_env->modelsDir, c);
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> idleUs(0, 10000);
     Figures &f = g_env->figures[c.name];
     corvane::ControlBlock *block = g_env->block;
     for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::microseconds(idleUs(random)));
+        idle(random);
 
         const auto start = Clock::now();
         g_watcher->arm(block);
@@ -332,6 +371,10 @@ void BM_Corvane(benchmark::State &state, size_t caseIndex)
         }
         f.tickWait.push_back(ms(taken - start));
         f.beyondTick.push_back(ms(end - start) - ms(taken - start));
+        state.PauseTiming();
+        idle(random);
+        f.paired.push_back(ms(direct.run()));
+        state.ResumeTiming();
     }
     state.counters["median_ms"] = percentile(f.endToEnd, 0.5);
     state.counters["p99_ms"] = percentile(f.endToEnd, 0.99);
@@ -390,35 +433,40 @@ bool setUp(Environment &e, qint64 codeFrames, QString *error)
 
 void report(const Environment &e)
 {
+    // "run" is the median of the direct runs paired with the requests (same moments, same
+    // machine state); "alone" the separate direct benchmark's median, for reference.
     std::printf(
-        "\nPer method, in ms (goal: median <= run + 5.5, p99 <= run + 11, handling < 3%% "
-        "of run):\n");
-    std::printf("%-13s %8s %8s %8s %9s %9s %9s %9s %9s  %s\n", "method", "run", "median", "p99",
-                "med-run", "p99-run", "tickwait", "handling", "handling%", "goals");
+        "\nPer method, in ms (goals: median <= run + 5.5, p99 <= run + 11, handling < "
+        "3%% of run):\n");
+    std::printf("%-13s %7s %7s %8s %8s %8s %8s %8s %9s %9s  %s\n", "method", "alone", "run",
+                "median", "p99", "med-run", "p99-run", "tickwait", "handling", "handling%",
+                "goals");
     bool allMet = true;
     for (const MethodCase &c : e.cases) {
         const auto it = e.figures.find(c.name);
-        if (it == e.figures.end() || it->second.direct.empty() || it->second.endToEnd.empty()) {
+        if (it == e.figures.end() || it->second.paired.empty() || it->second.endToEnd.empty()) {
             continue;
         }
         const Figures &f = it->second;
-        const double run = percentile(f.direct, 0.5);
+        const double alone = percentile(f.direct, 0.5);
+        const double run = percentile(f.paired, 0.5);
         const double median = percentile(f.endToEnd, 0.5);
         const double p99 = percentile(f.endToEnd, 0.99);
         const double tick = percentile(f.tickWait, 0.5);
         // Everything but the model run and the wait for the tick: the host's copies and the
-        // channel, the runner's parsing, reading, placing and replying.
+        // channel, the runner's parsing, reading, placing and replying; per request, against
+        // the direct run paired with it.
         std::vector<double> handling;
-        for (const double t : f.beyondTick) {
-            handling.push_back(t - run);
+        for (size_t i = 0; i < f.beyondTick.size() && i < f.paired.size(); ++i) {
+            handling.push_back(f.beyondTick[i] - f.paired[i]);
         }
         const double handlingMedian = percentile(handling, 0.5);
         const double share = 100.0 * handlingMedian / run;
         const bool met = median <= run + 5.5 && p99 <= run + 11.0 && share < 3.0;
         allMet = allMet && met;
-        std::printf("%-13s %8.3f %8.3f %8.3f %9.3f %9.3f %9.3f %9.3f %8.2f%%  %s\n", c.name.c_str(),
-                    run, median, p99, median - run, p99 - run, tick, handlingMedian, share,
-                    met ? "met" : "NOT met");
+        std::printf("%-13s %7.3f %7.3f %8.3f %8.3f %8.3f %8.3f %8.3f %9.3f %8.2f%%  %s\n",
+                    c.name.c_str(), alone, run, median, p99, median - run, p99 - run, tick,
+                    handlingMedian, share, met ? "met" : "NOT met");
     }
     std::printf("%s\n", allMet ? "All goals met." : "Some goals not met.");
 }
@@ -446,6 +494,24 @@ int main(int argc, char **argv)
     int restCount = int(rest.size());
     benchmark::Initialize(&restCount, rest.data());
 
+    // Keep the last core for the watcher: this thread, and so the runner it starts and every
+    // thread created later, runs on the others.
+    int watcherCpu = -1;
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) == 0 && CPU_COUNT(&all) >= 4) {
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                watcherCpu = cpu;
+                break;
+            }
+        }
+        cpu_set_t rest = all;
+        CPU_CLR(watcherCpu, &rest);
+        if (sched_setaffinity(0, sizeof rest, &rest) != 0) {
+            watcherCpu = -1;
+        }
+    }
+
     Environment e;
     QString error;
     if (!setUp(e, codeFrames, &error)) {
@@ -453,7 +519,7 @@ int main(int argc, char **argv)
         return 1;
     }
     g_env = &e;
-    TakeWatcher watcher;
+    TakeWatcher watcher(watcherCpu);
     g_watcher = &watcher;
     if (!watcher.realtime()) {
         std::fprintf(stderr,
