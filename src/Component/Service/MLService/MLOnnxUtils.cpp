@@ -165,9 +165,11 @@ Ort::Value createInputTensor(const QList<float> &data, const QList<qint64> &shap
     checkValueCount(data.size(), shape);
     if (elementType == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
         Ort::Value tensor = allocateTensor<Ort::Float16_t>(shape);
-        auto *out = static_cast<std::uint16_t *>(mutableData(tensor));
-        for (qsizetype i = 0; i < data.size(); ++i) {
-            out[i] = floatToHalfBits(data[i]);
+        if (!data.isEmpty()) {
+            auto *out = static_cast<std::uint16_t *>(mutableData(tensor));
+            for (qsizetype i = 0; i < data.size(); ++i) {
+                out[i] = floatToHalfBits(data[i]);
+            }
         }
         return tensor;
     }

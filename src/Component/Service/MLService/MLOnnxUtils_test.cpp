@@ -119,6 +119,12 @@ TEST(CreateInputTensor, ScalarAndShapedTensorsCarryTheirValues)
     EXPECT_EQ((std::vector<std::uint16_t>(bits, bits + 6)),
               (std::vector<std::uint16_t>{0x3C00, 0x7C00, 0x8000, 0x0001, 0x4500, 0x4600}));
 
+    for (auto type : {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16}) {
+        Ort::Value empty = createInputTensor(QList<float>{}, {3, 0}, type);
+        EXPECT_EQ(empty.GetTensorTypeAndShapeInfo().GetShape(), (std::vector<int64_t>{3, 0}));
+        EXPECT_EQ(empty.GetTensorTypeAndShapeInfo().GetElementCount(), 0u);
+    }
+
     Ort::Value ints = createInputTensor(QList<qint64>{-1, 1ll << 40}, {2});
     const Int64TensorData back = fetchOutputTensorResultInt64(ints);
     EXPECT_EQ(back.data, (QList<qint64>{-1, 1ll << 40}));
