@@ -1,10 +1,14 @@
 // The runner's entry: adapters, log routing, command line, service.
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikAnalyticsRunner.h"
@@ -12,6 +16,7 @@
 #include "Component/Service/MLService/Corvane/Adapters/DravikLoggerRunner.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
 #include "Component/Service/MLService/Corvane/CorvaneService.h"
+#include "Foundation/BreakPadSDK/BreakPadClient.h"
 
 namespace {
 
@@ -71,6 +76,41 @@ void installLogRouting()
 
 namespace {
 
+// Straight to the descriptor: the crashed thread may hold the stdio lock.
+void writeToStandardError(const QByteArray &text)
+{
+    qsizetype done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.constData() + done,
+                                  static_cast<size_t>(text.size() - done));
+        if (n <= 0) {
+            return;
+        }
+        done += n;
+    }
+}
+
+void setupBreakpad()
+{
+    const QString crashFolder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Crash");
+    QDir().mkpath(crashFolder);
+    // Runs on the crash handler thread while the crashed thread waits; never returns.
+    auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
+        if (succeeded) {
+            writeToStandardError("[Corvane] Crash dump generated: " + dumpFile.toUtf8() + "\n");
+        } else {
+            writeToStandardError("[Corvane] Crash occurred but dump generation failed\n");
+        }
+        _exit(3);
+    };
+    if (BreakPadClient *client = BreakPadClient::instance()) {
+        client->install(crashFolder, onCrashDumpFinished);
+    }
+    cvLogAs(info, "`anonymous-namespace'::setupBreakpad")
+        << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
+}
+
 // Log lines that no response will carry any more, where someone can still read them.
 void writeUndeliveredLogLines()
 {
@@ -94,7 +134,7 @@ int main(int argc, char *argv[])
 
     installLogRouting();
 
-    // Crash reporting (setupBreakpad) starts here: after log routing, before the command line.
+    setupBreakpad();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("ZUV Studio Tessal Inference Runner"));
