@@ -9,6 +9,15 @@
 
 int main(int argc, char **argv)
 {
+    // A death-test child is this binary run again: it keeps its parent's private HOME, which
+    // the parent removes, instead of making one of its own that nobody would remove.
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]).startsWith("--gtest_internal_run_death_test")) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+    }
+
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/corvane-test-home-XXXXXX"));
     if (!home.isValid()) {
         return 2;

@@ -25,6 +25,8 @@ qsizetype matchingOpen(const QByteArray &text, qsizetype close)
 QByteArray qualifiedFunctionName(const char *prettyFunction)
 {
     QByteArray text(prettyFunction ? prettyFunction : "");
+    // Clang spells the unnamed namespace with parentheses, which would read as a parameter list.
+    text.replace("(anonymous namespace)", "{anonymous}");
 
     // Template arguments of a function template: "... [with T = int]".
     if (text.endsWith(']')) {

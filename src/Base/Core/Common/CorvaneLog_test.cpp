@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "corvane::CorvaneService::CorvaneService"},
         FunctionCase{"BreakPadClient::~BreakPadClient()", "BreakPadClient::~BreakPadClient"},
         FunctionCase{"void {anonymous}::setupBreakpad()", "`anonymous-namespace'::setupBreakpad"},
+        FunctionCase{"void (anonymous namespace)::setupBreakpad()",
+                     "`anonymous-namespace'::setupBreakpad"},
         FunctionCase{"static T* SingletonHelper::get(qint64) [with T = Foo; qint64 = long long int]",
                      "SingletonHelper::get"},
         FunctionCase{"std::pair<int, std::vector<int> > ns::f(std::function<void(int)>) const",
