@@ -201,15 +201,19 @@ TensorData fetchOutputTensorResult(const Ort::Value &value)
     const size_t count = info.GetElementCount();
     result.data.reserve(static_cast<qsizetype>(count));
     const ONNXTensorElementDataType type = info.GetElementType();
+    // Sized once and written through one pointer: appending value by value costs a noticeable
+    // share of a short run for outputs of tens of thousands of values.
     if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16) {
         const auto *in = static_cast<const std::uint16_t *>(count ? mutableData(value) : nullptr);
+        result.data.resize(static_cast<qsizetype>(count));
+        float *out = result.data.data();
         for (size_t i = 0; i < count; ++i) {
-            result.data.append(halfBitsToFloat(in[i]));
+            out[i] = halfBitsToFloat(in[i]);
         }
     } else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        const auto *in = static_cast<const float *>(count ? mutableData(value) : nullptr);
-        for (size_t i = 0; i < count; ++i) {
-            result.data.append(in[i]);
+        if (count) {
+            result.data.resize(static_cast<qsizetype>(count));
+            std::memcpy(result.data.data(), mutableData(value), count * sizeof(float));
         }
     } else {
         cvWarning() << "type" << static_cast<int>(type) << "is not supported for float";
