@@ -66,6 +66,10 @@ QByteArray qualifiedFunctionName(const char *prettyFunction)
         }
     }
     text = text.mid(start);
+    // Clang binds "*" and "&" of the return type to the name: "OrtEnv *MLOnnxEnvironment::globalEnv".
+    while (text.startsWith('*') || text.startsWith('&')) {
+        text.remove(0, 1);
+    }
     text.replace("{anonymous}", "`anonymous-namespace'");
     return text;
 }

@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         FunctionCase{"static QSharedPointer<TensorData> MLOnnxUtils::run(Ort::Session&) noexcept",
                      "MLOnnxUtils::run"},
         FunctionCase{"bool Foo::operator==(const Foo&) const", "Foo::operator=="},
+        FunctionCase{"OrtEnv *MLOnnxEnvironment::globalEnv()", "MLOnnxEnvironment::globalEnv"},
+        FunctionCase{"const QString &ns::C::name() const", "ns::C::name"},
         FunctionCase{"Foo::operator bool() const", "Foo::operator bool"},
         FunctionCase{"", ""}));
 
