@@ -17,8 +17,8 @@ class ProcessHandle;
 // so an idle wait costs no CPU and a signal wakes a waiter without a detour.
 //
 // Names are free-form ("Global\ZUV_..."); osName() makes them legal, in this one place, for both
-// ends. Not copyable or movable; closing (destruction) never throws and keeps the name, which
-// the creator removes with removeIfUnused.
+// ends. Not copyable or movable; closing (destruction) never throws, and the last live holder
+// to close removes the name, as a Windows event vanishes with its last handle.
 class NamedEvent
 {
 public:
@@ -62,6 +62,7 @@ private:
     static std::unique_ptr<NamedEvent> attach(const std::string &posixName, bool create,
                                               int *error);
 
+    std::string m_posixName;
     ShmLease m_lease;
     Shared *m_shared = nullptr;
     int m_error = 0;

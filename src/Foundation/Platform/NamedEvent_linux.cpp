@@ -112,6 +112,7 @@ std::unique_ptr<NamedEvent> NamedEvent::attach(const std::string &posixName, boo
         return nullptr;
     }
     event->m_shared = static_cast<Shared *>(p);
+    event->m_posixName = posixName;
     return event;
 }
 
@@ -124,7 +125,15 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string &name, int *err
     }
     // Nobody holds a leftover of a dead session: it goes, so the new event starts not signalled.
     ShmLease::removeIfUnused(posix);
-    return attach(posix, true, error);
+    // Until our mark is on it, a new name looks unused: an opener that gives up in that moment
+    // removes it as the last holder. Then the name is free again and we start over.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        std::unique_ptr<NamedEvent> event = attach(posix, true, error);
+        if (event || *error != ENOENT || attempt == kAttempts) {
+            return event;
+        }
+    }
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::open(const std::string &name, int *error)
@@ -147,6 +156,10 @@ NamedEvent::~NamedEvent()
 {
     if (m_shared) {
         ::munmap(m_shared, sizeof(Shared));
+    }
+    m_lease.reset();
+    if (!m_posixName.empty()) {
+        ShmLease::removeIfUnused(m_posixName);
     }
 }
 

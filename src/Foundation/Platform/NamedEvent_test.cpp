@@ -84,6 +84,21 @@ TEST_F(NamedEventTest, OpenFailsWhenNothingWasCreated)
     EXPECT_EQ(error, ENOENT);
 }
 
+TEST_F(NamedEventTest, TheLastHolderToCloseRemovesTheName)
+{
+    auto creator = make();
+    int error = 0;
+    auto opener = NamedEvent::open(name, &error);
+    ASSERT_NE(opener, nullptr) << error;
+    creator.reset();
+    auto another = NamedEvent::open(name, &error);
+    EXPECT_NE(another, nullptr) << error;
+    another.reset();
+    opener.reset();
+    EXPECT_EQ(NamedEvent::open(name, &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+}
+
 TEST_F(NamedEventTest, RefusesANameWithASlash)
 {
     int error = 0;

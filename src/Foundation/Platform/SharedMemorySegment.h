@@ -31,7 +31,8 @@ public:
     // could not take. True when a name was removed.
     static bool removeIfUnused(const std::string &name);
 
-    // Unmaps. The name stays: removing it is the creator's decision (removeIfUnused).
+    // Unmaps, and removes the name when no other live process holds the segment any more (as a
+    // Windows mapping vanishes with its last handle).
     ~SharedMemorySegment();
     SharedMemorySegment(const SharedMemorySegment &) = delete;
     SharedMemorySegment &operator=(const SharedMemorySegment &) = delete;

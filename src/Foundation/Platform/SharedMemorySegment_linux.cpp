@@ -46,16 +46,23 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
     std::unique_ptr<SharedMemorySegment> segment(new SharedMemorySegment);
     segment->m_name = name;
     bip::permissions ownerOnly(0600);
-    bip::managed_shared_memory memory(bip::create_only, name.c_str(), size, nullptr, ownerOnly);
-    try {
-        takeLeaseOrThrow(segment->m_lease, posix);
-    } catch (...) {
-        // Our own new name: nobody else can hold it yet unless it was swept meanwhile.
-        bip::shared_memory_object::remove(name.c_str());
-        throw;
+    // Until our mark is on it, a new name looks unused: an opener that gives up in that moment
+    // removes it as the last holder. Then the name is free again and we start over.
+    constexpr int kAttempts = 8;
+    for (int attempt = 1;; ++attempt) {
+        bip::managed_shared_memory memory(bip::create_only, name.c_str(), size, nullptr,
+                                          ownerOnly);
+        int error = 0;
+        segment->m_lease = ShmLease::take(posix, &error);
+        if (segment->m_lease.isValid()) {
+            segment->m_memory.swap(memory);
+            return segment;
+        }
+        if (error != ENOENT || attempt == kAttempts) {
+            bip::shared_memory_object::remove(name.c_str());
+            throw bip::interprocess_exception(bip::error_info(error));
+        }
     }
-    segment->m_memory.swap(memory);
-    return segment;
 }
 
 std::unique_ptr<SharedMemorySegment> SharedMemorySegment::open(const std::string &name)
@@ -76,7 +83,14 @@ bool SharedMemorySegment::removeIfUnused(const std::string &name)
     return !posix.empty() && ShmLease::removeIfUnused(posix);
 }
 
-SharedMemorySegment::~SharedMemorySegment() = default;
+SharedMemorySegment::~SharedMemorySegment()
+{
+    // A Windows mapping vanishes with its last handle; a POSIX name would outlive every holder
+    // and keep its memory. So the last holder to let go removes the name.
+    bip::managed_shared_memory().swap(m_memory);
+    m_lease.reset();
+    removeIfUnused(m_name);
+}
 
 void SharedMemorySegment::zeroFill(void *data, std::size_t size)
 {

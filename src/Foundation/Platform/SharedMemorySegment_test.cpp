@@ -107,10 +107,18 @@ TEST_F(SharedMemorySegmentTest, RemoveIfUnusedKeepsANameItsCreatorHolds)
 {
     auto sut = SharedMemorySegment::create(name, 65536);
     EXPECT_FALSE(SharedMemorySegment::removeIfUnused(name));
-    sut.reset();
     EXPECT_TRUE(nameExists(name));
-    EXPECT_TRUE(SharedMemorySegment::removeIfUnused(name));
+}
+
+TEST_F(SharedMemorySegmentTest, TheLastHolderToLetGoRemovesTheName)
+{
+    auto creator = SharedMemorySegment::create(name, 65536);
+    auto opener = SharedMemorySegment::open(name);
+    creator.reset();
+    EXPECT_TRUE(nameExists(name));
+    opener.reset();
     EXPECT_FALSE(nameExists(name));
+    EXPECT_FALSE(SharedMemorySegment::removeIfUnused(name));
 }
 
 class RefusedSegmentName : public ::testing::TestWithParam<std::string>
