@@ -1,12 +1,13 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 
 #include <QDateTime>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/sync/spin/wait.hpp>
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/Platform/NamedEvent.h"
@@ -41,12 +42,17 @@ class ControlBlockLock
 public:
     explicit ControlBlockLock(ControlBlock &block) : m_mutex(block.mutex)
     {
-        using namespace boost::posix_time;
-        const ptime deadline =
-            microsec_clock::universal_time() + milliseconds(kControlBlockLockLimitMs);
-        if (!m_mutex.timed_lock(deadline)) {
-            throw bip::interprocess_exception(
-                "timed out waiting for the control block's mutex (its holder may have died)");
+        // Boost's timed lock, but on the monotonic clock: a change of the wall clock must not
+        // stretch or cut the bound.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kControlBlockLockLimitMs);
+        bip::spin_wait backOff;
+        while (!m_mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw bip::interprocess_exception(
+                    "timed out waiting for the control block's mutex (its holder may have died)");
+            }
+            backOff.yield();
         }
     }
     ~ControlBlockLock() { m_mutex.unlock(); }
