@@ -362,9 +362,8 @@ bool CorvaneIPCClient::connect(const QString &id, const platform::ProcessHandle 
 
 void CorvaneIPCClient::disconnect()
 {
-    // Only a complete connection proves the runner finished creating (and marked) its objects;
-    // a half-made connect must not sweep a channel that is still being built.
-    const bool wasConnected = isConnected();
+    // Releasing the objects removes their names when this end is their last holder (the
+    // runner has already let go), as Windows objects vanish with their last handle.
     requestEvent.reset();
     responseEvent.reset();
     runnerProcess = nullptr;
@@ -372,14 +371,6 @@ void CorvaneIPCClient::disconnect()
     poolBase = nullptr;
     controlSegment.reset();
     poolSegment.reset();
-    if (wasConnected) {
-        // The objects end with their last holder: when the runner has already let go, the
-        // host is that holder and the names go with it.
-        SharedMemorySegment::removeIfUnused(controlSegmentName(sessionId));
-        SharedMemorySegment::removeIfUnused(poolSegmentName(sessionId));
-        NamedEvent::removeIfUnused(requestEventName(sessionId).toStdString());
-        NamedEvent::removeIfUnused(responseEventName(sessionId).toStdString());
-    }
     sessionId.clear();
     requestOffset = 0;
 }
