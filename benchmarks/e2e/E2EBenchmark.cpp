@@ -382,6 +382,37 @@ void BM_Corvane(benchmark::State &state, size_t caseIndex)
     state.counters["unsplit"] = f.missed;
 }
 
+// A control request with nothing to run: the channel's round trip and the runner's message
+// handling alone, beyond the wait for the tick. The fixed part of every request's handling.
+void BM_Heartbeat(benchmark::State &state)
+{
+    HostSession &session = *g_env->session;
+    std::mt19937 random(777);
+    Figures &f = g_env->figures["HEARTBEAT"];
+    for (auto _ : state) {
+        idle(random);
+        const auto start = Clock::now();
+        g_watcher->arm(g_env->block);
+        const Reply reply = session.control(corvane::CONTROL_HEARTBEAT);
+        const auto end = Clock::now();
+        const Clock::time_point taken = g_watcher->disarm();
+        if (!reply.success) {
+            state.SkipWithError("the runner refused the heartbeat");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        f.endToEnd.push_back(ms(end - start));
+        if (taken == Clock::time_point{}) {
+            ++f.missed;
+            continue;
+        }
+        f.tickWait.push_back(ms(taken - start));
+        f.beyondTick.push_back(ms(end - taken));
+    }
+    state.counters["beyond_tick_median_ms"] = percentile(f.beyondTick, 0.5);
+    state.counters["beyond_tick_p99_ms"] = percentile(f.beyondTick, 0.99);
+}
+
 // ----------------------------------------------------------------------------- set-up, report
 
 bool setUp(Environment &e, qint64 codeFrames, QString *error)
@@ -468,6 +499,14 @@ void report(const Environment &e)
                     c.name.c_str(), alone, run, median, p99, median - run, p99 - run, tick,
                     handlingMedian, share, met ? "met" : "NOT met");
     }
+    const auto hb = e.figures.find("HEARTBEAT");
+    if (hb != e.figures.end() && !hb->second.beyondTick.empty()) {
+        std::printf(
+            "CONTROL_HEARTBEAT beyond the tick (channel and message handling alone): "
+            "median %.3f, p99 %.3f; tick wait median %.3f\n",
+            percentile(hb->second.beyondTick, 0.5), percentile(hb->second.beyondTick, 0.99),
+            percentile(hb->second.tickWait, 0.5));
+    }
     std::printf("%s\n", allMet ? "All goals met." : "Some goals not met.");
 }
 
@@ -526,6 +565,10 @@ int main(int argc, char **argv)
                      "e2e benchmark: no real-time priority for the watcher thread; "
                      "on a busy machine the tick wait may be seen late\n");
     }
+    benchmark::RegisterBenchmark("Corvane/HEARTBEAT", BM_Heartbeat)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(samples);
     for (size_t i = 0; i < e.cases.size(); ++i) {
         benchmark::RegisterBenchmark(("Direct/" + e.cases[i].name).c_str(), BM_Direct, i)
             ->UseManualTime()
