@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
 
 extern char **environ;
@@ -78,6 +80,22 @@ bool reap(pid_t pid, int *status, bool block)
     }
 }
 
+// The session the arguments name, in any of the command line's spellings; "" when none.
+QString sessionIdOf(const QStringList &arguments)
+{
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &a = arguments[i];
+        if ((a == QLatin1String("--session-id") || a == QLatin1String("-s")) &&
+            i + 1 < arguments.size()) {
+            return arguments[i + 1];
+        }
+        if (a.startsWith(QLatin1String("--session-id="))) {
+            return a.mid(13);
+        }
+    }
+    return QString();
+}
+
 int exitCodeOf(int status)
 {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -94,6 +112,7 @@ QString uniqueSessionId()
 std::unique_ptr<RunnerProcess> RunnerProcess::start(const QStringList &arguments)
 {
     std::unique_ptr<RunnerProcess> runner(new RunnerProcess);
+    runner->m_sessionId = sessionIdOf(arguments);
     const QString errPath = runner->m_folder.filePath(QStringLiteral("stderr.txt"));
     runner->m_pid = spawn(QStringList{binaryPath("Corvane")} + arguments, errPath, nullptr);
     if (runner->m_pid <= 0) {
@@ -111,6 +130,7 @@ std::unique_ptr<RunnerProcess> RunnerProcess::startUnderParent(const QStringList
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     std::unique_ptr<RunnerProcess> runner(new RunnerProcess);
+    runner->m_sessionId = sessionIdOf(arguments);
     const QString errPath = runner->m_folder.filePath(QStringLiteral("stderr.txt"));
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -146,6 +166,12 @@ RunnerProcess::~RunnerProcess()
         kill(m_parentPid, SIGKILL);
         int status = 0;
         reap(m_parentPid, &status, true);
+    }
+    if (!m_sessionId.isEmpty()) {
+        platform::SharedMemorySegment::removeIfUnused(corvane::controlSegmentName(m_sessionId));
+        platform::SharedMemorySegment::removeIfUnused(corvane::poolSegmentName(m_sessionId));
+        platform::NamedEvent::removeIfUnused(corvane::requestEventName(m_sessionId).toStdString());
+        platform::NamedEvent::removeIfUnused(corvane::responseEventName(m_sessionId).toStdString());
     }
 }
 

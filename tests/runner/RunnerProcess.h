@@ -39,7 +39,8 @@ public:
     // process adopts the runner once that parent has gone, so it still sees its exit code.
     static std::unique_ptr<RunnerProcess> startUnderParent(const QStringList &arguments);
 
-    // Kills a runner that is still running.
+    // Kills a runner that is still running, then removes what is left of its session's channel
+    // (a killed runner cannot; a POSIX name would otherwise outlive every holder).
     ~RunnerProcess();
     RunnerProcess(const RunnerProcess &) = delete;
     RunnerProcess &operator=(const RunnerProcess &) = delete;
@@ -64,6 +65,7 @@ private:
     RunnerProcess() = default;
 
     QTemporaryDir m_folder;
+    QString m_sessionId;
     pid_t m_pid = -1;
     pid_t m_parentPid = -1;
     platform::ProcessHandle m_handle;

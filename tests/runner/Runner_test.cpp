@@ -122,8 +122,16 @@ protected:
         ASSERT_TRUE(host.connect(sessionId, *runner));
         // The first reply carries the start-up lines; tests start after them.
         const auto first = host.control(1, corvane::CONTROL_HEARTBEAT);
-        ASSERT_TRUE(first);
+        ASSERT_TRUE(first) << whyTheRunnerEnded();
         ASSERT_TRUE(first->success());
+    }
+
+    std::string whyTheRunnerEnded()
+    {
+        const auto code = runner->waitForExit(1000);
+        return "runner exit code " + (code ? std::to_string(*code) : std::string("none")) +
+               ", standard error:\n" +
+               runner->standardErrorLines().join(QLatin1Char('\n')).toStdString();
     }
 
     QString sessionId;
