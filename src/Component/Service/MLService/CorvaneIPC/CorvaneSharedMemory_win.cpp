@@ -165,22 +165,15 @@ bool CorvaneIPCServer::create(const QString &id)
 
 void CorvaneIPCServer::close()
 {
+    // Releasing the objects removes their names when this end is their last holder; names a
+    // host still holds go when it lets go, as Windows objects vanish with their last handle.
     requestEvent.reset();
     responseEvent.reset();
-    if (!sessionId.isEmpty() || controlSegment || poolSegment) {
-        const std::string controlName = controlSegmentName(sessionId);
-        const std::string poolName = poolSegmentName(sessionId);
-        controlBlock = nullptr;
-        poolBase = nullptr;
-        controlSegment.reset();
-        poolSegment.reset();
-        // Names a host still holds stay until it lets go; the next creation sweeps them then.
-        SharedMemorySegment::removeIfUnused(controlName);
-        SharedMemorySegment::removeIfUnused(poolName);
-        NamedEvent::removeIfUnused(requestEventName(sessionId).toStdString());
-        NamedEvent::removeIfUnused(responseEventName(sessionId).toStdString());
-        sessionId.clear();
-    }
+    controlBlock = nullptr;
+    poolBase = nullptr;
+    controlSegment.reset();
+    poolSegment.reset();
+    sessionId.clear();
     responseOffset = 0;
 }
 
