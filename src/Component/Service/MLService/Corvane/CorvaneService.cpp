@@ -22,10 +22,8 @@ namespace {
 
 constexpr int kPollIntervalMs = 10;
 constexpr int kParentCheckIntervalMs = 1000;
-constexpr size_t kMessageBufferBytes = 61440;
-constexpr uint64_t kRequestAreaBytes = 67108864;
 // No single queued message may grow beyond this, so that it always fits a small reply.
-constexpr size_t kLargestAsyncMessageBytes = kMessageBufferBytes - 1024;
+constexpr size_t kLargestAsyncMessageBytes = kMessageBufferSize - 1024;
 constexpr char kTruncationMark[] = " [truncated]";
 
 size_t varintLength(size_t value)
@@ -328,7 +326,7 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
             if (inside) {
                 *inside = bytes != nullptr;
             }
-            if (count > kRequestAreaBytes / 4) {
+            if (count > kRequestAreaSize / 4) {
                 // No tensor of the request can be this large; sizing a list from it would only
                 // exhaust memory.
                 throw std::length_error("Input tensor larger than the request area");
@@ -458,7 +456,7 @@ void CorvaneService::attachAsyncMessages(Reply &reply)
     qsizetype taken = 0;
     for (const RunnerAsyncMessage &message : std::as_const(m_undeliveredAsyncMessages)) {
         const size_t grown = replyBytes + fieldBytes(message.ByteSizeLong());
-        if (fieldBytes(grown) > kMessageBufferBytes) {
+        if (fieldBytes(grown) > kMessageBufferSize) {
             break;
         }
         reply.add_async_messages()->CopyFrom(message);
