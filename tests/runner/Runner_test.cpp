@@ -502,15 +502,26 @@ TEST_F(RunningRunner, ALogLineTooLargeForAnyReplyArrivesShortened)
     EXPECT_TRUE(next->success());
 }
 
-TEST(RunnerParentCheck, ARunnerWhoseParentIsKilledExitsWithFourWithinAboutOneSecond)
+// A runner under a stand-in parent that the test kills, with a connected, answered host.
+class RunnerParentCheck : public ::testing::Test
 {
-    const QString sessionId = uniqueSessionId();
-    auto runner = RunnerProcess::startUnderParent({QStringLiteral("-s"), sessionId});
-    ASSERT_TRUE(runner);
-    Host host;
-    ASSERT_TRUE(host.connect(sessionId, *runner));
-    ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
+protected:
+    void SetUp() override
+    {
+        sessionId = uniqueSessionId();
+        runner = RunnerProcess::startUnderParent({QStringLiteral("-s"), sessionId});
+        ASSERT_TRUE(runner);
+        ASSERT_TRUE(host.connect(sessionId, *runner));
+        ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
+    }
 
+    QString sessionId;
+    std::unique_ptr<RunnerProcess> runner;
+    Host host;
+};
+
+TEST_F(RunnerParentCheck, ARunnerWhoseParentIsKilledExitsWithFourWithinAboutOneSecond)
+{
     const pid_t parent = runner->parentPid();
     const auto killedAt = std::chrono::steady_clock::now();
     runner->killParent();
@@ -578,15 +589,8 @@ TEST_F(RunningRunner, TheShutdownFlagEndsTheRunnerWithoutTakingTheWaitingRequest
         }));
 }
 
-TEST(RunnerParentCheck, ARunnerWhoseHostDiedHoldingTheChannelLockStillExitsWithFour)
+TEST_F(RunnerParentCheck, ARunnerWhoseHostDiedHoldingTheChannelLockStillExitsWithFour)
 {
-    const QString sessionId = uniqueSessionId();
-    auto runner = RunnerProcess::startUnderParent({QStringLiteral("-s"), sessionId});
-    ASSERT_TRUE(runner);
-    Host host;
-    ASSERT_TRUE(host.connect(sessionId, *runner));
-    ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
-
     // The parent is the host: it dies with a request posted and the lock taken, and nothing
     // will ever release the lock.
     ControlBlockView block(sessionId);
