@@ -42,6 +42,16 @@ std::string uniqueName(const char *what)
            std::to_string(counter++);
 }
 
+// True once the peer has said it is ready; otherwise the benchmark is marked as failed.
+bool peerReady(benchmark::State &state, PeerProcess &peer)
+{
+    if (peer.readLine(kStartupMs) == "ready") {
+        return true;
+    }
+    state.SkipWithError("peer did not start");
+    return false;
+}
+
 // A heartbeat control request: the kind of small message the host sends most.
 QByteArray smallMessage()
 {
@@ -57,8 +67,7 @@ void ChannelRoundTrip(benchmark::State &state)
 {
     const std::string id = uniqueName("channel");
     PeerProcess runner(kPeer, {"channel", id});
-    if (runner.readLine(kStartupMs) != "ready") {
-        state.SkipWithError("runner did not start");
+    if (!peerReady(state, runner)) {
         return;
     }
     const platform::ProcessHandle handle = platform::ProcessHandle::open(runner.pid());
@@ -89,8 +98,7 @@ void BareSharedMemoryPingPong(benchmark::State &state)
         return;
     }
     PeerProcess peer(kPeer, {"baseline", name});
-    if (peer.readLine(kStartupMs) != "ready") {
-        state.SkipWithError("peer did not start");
+    if (!peerReady(state, peer)) {
         return;
     }
     const QByteArray request = smallMessage();
@@ -115,8 +123,7 @@ void EventWakeLatency(benchmark::State &state)
         return;
     }
     PeerProcess peer(kPeer, {"wake", name});
-    if (peer.readLine(kStartupMs) != "ready") {
-        state.SkipWithError("peer did not start");
+    if (!peerReady(state, peer)) {
         return;
     }
     for (auto _ : state) {
@@ -131,8 +138,6 @@ void EventWakeLatency(benchmark::State &state)
     stamp.shared()->stopRequested = true;
     go->set();
     peer.wait(kStartupMs);
-    platform::NamedEvent::removeIfUnused(name + "_go");
-    platform::NamedEvent::removeIfUnused(name + "_ack");
 }
 
 void BareFutexWakeLatency(benchmark::State &state)
@@ -144,8 +149,7 @@ void BareFutexWakeLatency(benchmark::State &state)
         return;
     }
     PeerProcess peer(kPeer, {"bare-wake", name});
-    if (peer.readLine(kStartupMs) != "ready") {
-        state.SkipWithError("peer did not start");
+    if (!peerReady(state, peer)) {
         return;
     }
     char reply[BareChannel::kCapacity];
