@@ -326,6 +326,39 @@ private:
 
 TakeWatcher *g_watcher = nullptr;
 
+// One timed request: from posting to reply, split at the moment the runner took it off the
+// channel. Refused marks the benchmark failed; Unsplit means the watcher missed the take.
+enum class Timed
+{
+    Refused,
+    Unsplit,
+    Split
+};
+
+template <typename Send>
+Timed timeRequest(benchmark::State &state, Figures &f, Send &&send, const char *refusal)
+{
+    const auto start = Clock::now();
+    g_watcher->arm(g_env->block);
+    const Reply reply = send();
+    const auto end = Clock::now();
+    const Clock::time_point taken = g_watcher->disarm();
+    if (!reply.success) {
+        state.SkipWithError(refusal);
+        return Timed::Refused;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    f.endToEnd.push_back(ms(end - start));
+    if (taken == Clock::time_point{}) {
+        // The request was taken before the watcher ever saw it posted: no split for it.
+        ++f.missed;
+        return Timed::Unsplit;
+    }
+    f.tickWait.push_back(ms(taken - start));
+    f.beyondTick.push_back(ms(end - taken));
+    return Timed::Split;
+}
+
 void BM_Corvane(benchmark::State &state, size_t caseIndex)
 {
     const MethodCase &c = g_env->cases[caseIndex];
@@ -349,28 +382,17 @@ void BM_Corvane(benchmark::State &state, size_t caseIndex)
     DirectRun direct(*g_env->env, g_env->modelsDir, c);
     std::mt19937 random(12345);
     Figures &f = g_env->figures[c.name];
-    corvane::ControlBlock *block = g_env->block;
     for (auto _ : state) {
         idle(random);
-
-        const auto start = Clock::now();
-        g_watcher->arm(block);
-        const Reply reply = session.infer(c.method, c.inputs);
-        const auto end = Clock::now();
-        const Clock::time_point taken = g_watcher->disarm();
-        if (!reply.success) {
-            state.SkipWithError("the runner refused the request");
+        const Timed timed = timeRequest(
+            state, f, [&] { return session.infer(c.method, c.inputs); },
+            "the runner refused the request");
+        if (timed == Timed::Refused) {
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        f.endToEnd.push_back(ms(end - start));
-        if (taken == Clock::time_point{}) {
-            // The request was taken before the watcher ever saw it posted: no split for it.
-            ++f.missed;
+        if (timed == Timed::Unsplit) {
             continue;
         }
-        f.tickWait.push_back(ms(taken - start));
-        f.beyondTick.push_back(ms(end - start) - ms(taken - start));
         state.PauseTiming();
         idle(random);
         f.paired.push_back(ms(direct.run()));
@@ -391,23 +413,12 @@ void BM_Heartbeat(benchmark::State &state)
     Figures &f = g_env->figures["HEARTBEAT"];
     for (auto _ : state) {
         idle(random);
-        const auto start = Clock::now();
-        g_watcher->arm(g_env->block);
-        const Reply reply = session.control(corvane::CONTROL_HEARTBEAT);
-        const auto end = Clock::now();
-        const Clock::time_point taken = g_watcher->disarm();
-        if (!reply.success) {
-            state.SkipWithError("the runner refused the heartbeat");
+        const Timed timed = timeRequest(
+            state, f, [&] { return session.control(corvane::CONTROL_HEARTBEAT); },
+            "the runner refused the heartbeat");
+        if (timed == Timed::Refused) {
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        f.endToEnd.push_back(ms(end - start));
-        if (taken == Clock::time_point{}) {
-            ++f.missed;
-            continue;
-        }
-        f.tickWait.push_back(ms(taken - start));
-        f.beyondTick.push_back(ms(end - taken));
     }
     state.counters["beyond_tick_median_ms"] = percentile(f.beyondTick, 0.5);
     state.counters["beyond_tick_p99_ms"] = percentile(f.beyondTick, 0.99);
