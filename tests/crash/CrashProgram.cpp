@@ -16,21 +16,14 @@
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/Platform/WriteAll.h"
 
 namespace {
 
+// Straight to the descriptor: the crashed thread may hold the stdio lock.
 void writeToStandardError(const QByteArray &text)
 {
-    // Straight to the descriptor: the crashed thread may hold the stdio lock.
-    qsizetype done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.constData() + done,
-                                  static_cast<size_t>(text.size() - done));
-        if (n <= 0) {
-            return;
-        }
-        done += n;
-    }
+    platform::writeAll(STDERR_FILENO, text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 void setupBreakpad()

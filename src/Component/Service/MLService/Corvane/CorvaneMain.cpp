@@ -17,6 +17,7 @@
 #include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
 #include "Component/Service/MLService/Corvane/CorvaneService.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/Platform/WriteAll.h"
 
 namespace {
 
@@ -79,15 +80,7 @@ namespace {
 // Straight to the descriptor: the crashed thread may hold the stdio lock.
 void writeToStandardError(const QByteArray &text)
 {
-    qsizetype done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.constData() + done,
-                                  static_cast<size_t>(text.size() - done));
-        if (n <= 0) {
-            return;
-        }
-        done += n;
-    }
+    platform::writeAll(STDERR_FILENO, text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 void setupBreakpad()
