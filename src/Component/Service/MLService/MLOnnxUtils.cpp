@@ -231,9 +231,9 @@ Int64TensorData fetchOutputTensorResultInt64(const Ort::Value &value)
     result.data.reserve(static_cast<qsizetype>(count));
     const ONNXTensorElementDataType type = info.GetElementType();
     if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-        const auto *in = static_cast<const int64_t *>(count ? mutableData(value) : nullptr);
-        for (size_t i = 0; i < count; ++i) {
-            result.data.append(in[i]);
+        if (count) {
+            result.data.resize(static_cast<qsizetype>(count));
+            std::memcpy(result.data.data(), mutableData(value), count * sizeof(int64_t));
         }
     } else {
         // Both forms log under the one name the host knows.
