@@ -2,7 +2,8 @@
 """Writes the ONNX model files the backend loads (opset 13, onnx 1.12).
 
 Run with Debian's interpreter (it has python3-onnx):
-    /usr/bin/python3 generate_models.py --tiny DIR --representative DIR --broken DIR
+    /usr/bin/python3 generate_models.py --tiny DIR --representative DIR --broken DIR \
+        [--near-zero DIR]
 
 All inputs have no fixed shape unless stated, so any shape works; elementwise inputs of one
 model broadcast against each other, so tests normally give them the same shape.
@@ -47,6 +48,16 @@ backend benchmark uses: 128 latent frames for the decoder, 256 mel frames for th
       signals are mixed in at every resolution through strided convolutions. The fp16 file
       stores its weights in half precision (cast to float when loaded), so its output differs
       slightly from the fp32 file's.
+
+Near-zero-cost models (DIR given by --near-zero): the representative models' input and output
+names, element types and shapes, with almost nothing to compute, so that a request's time
+through the runner is the runner's own handling (the end-to-end benchmark's yardstick):
+
+  kestrel_decoder_fp16.onnx   "codes" FLOAT16 [1, 32, T] -> "mel" FLOAT16 [1, 80, 4T], zeros.
+  kestrel_pitch_fp32.onnx     "mel" FLOAT [1, 80, F] -> "f0" FLOAT [1, 1, F], mel's first row.
+  kestrel_vocoder_fp32.onnx / kestrel_vocoder_fp16.onnx
+      "mel" [1, 80, F], "pulse", "in", "noise" [1, 1, 256F] FLOAT -> "audio" FLOAT [1, 1, 256F],
+      the pulse input unchanged.
 """
 
 import argparse
@@ -293,14 +304,49 @@ def representative_vocoder(weight_dtype):
                  b.initializers)
 
 
+# ------------------------------------------------------------------ near-zero-cost models
+
+def near_zero_decoder():
+    # [1, 32, T] -> [1, 80, 4T]: the output shape from the input's, then zeros of that shape.
+    nodes = [helper.make_node("Shape", ["codes"], ["in_shape"]),
+             helper.make_node("Mul", ["in_shape", "scale"], ["scaled"]),
+             helper.make_node("Add", ["scaled", "channels"], ["out_shape"]),
+             helper.make_node("ConstantOfShape", ["out_shape"], ["mel"],
+                              value=numpy_helper.from_array(np.zeros(1, np.float16)))]
+    return model(nodes,
+                 [helper.make_tensor_value_info("codes", FLOAT16, [1, 32, "frames"])],
+                 [helper.make_tensor_value_info("mel", FLOAT16, [1, 80, "mel_frames"])],
+                 [numpy_helper.from_array(np.array([1, 0, 4], np.int64), "scale"),
+                  numpy_helper.from_array(np.array([0, 80, 0], np.int64), "channels")])
+
+
+def near_zero_pitch():
+    nodes = [helper.make_node("Gather", ["mel", "first"], ["f0"], axis=1)]
+    return model(nodes,
+                 [helper.make_tensor_value_info("mel", FLOAT, [1, 80, "frames"])],
+                 [helper.make_tensor_value_info("f0", FLOAT, [1, 1, "frames"])],
+                 [numpy_helper.from_array(np.array([0], np.int64), "first")])
+
+
+def near_zero_vocoder():
+    # Every input stays a graph input (the backend feeds all four by name); only pulse is used.
+    return model([helper.make_node("Identity", ["pulse"], ["audio"])],
+                 [helper.make_tensor_value_info("mel", FLOAT, [1, 80, "frames"])]
+                 + [helper.make_tensor_value_info(n, FLOAT, [1, 1, "samples"])
+                    for n in ("pulse", "in", "noise")],
+                 [helper.make_tensor_value_info("audio", FLOAT, [1, 1, "samples"])])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tiny", required=True)
     parser.add_argument("--representative", required=True)
     parser.add_argument("--broken", required=True)
+    parser.add_argument("--near-zero")
     args = parser.parse_args()
-    for folder in (args.tiny, args.representative, args.broken):
-        os.makedirs(folder, exist_ok=True)
+    for folder in (args.tiny, args.representative, args.broken, args.near_zero):
+        if folder:
+            os.makedirs(folder, exist_ok=True)
 
     save(tiny_decoder(), args.tiny, "kestrel_decoder_fp16.onnx")
     pitch = save(tiny_pitch(), args.tiny, "kestrel_pitch_fp32.onnx")
@@ -318,6 +364,12 @@ def main():
     save(representative_pitch(), args.representative, "kestrel_pitch_fp32.onnx")
     save(representative_vocoder(np.float32), args.representative, "kestrel_vocoder_fp32.onnx")
     save(representative_vocoder(np.float16), args.representative, "kestrel_vocoder_fp16.onnx")
+
+    if args.near_zero:
+        save(near_zero_decoder(), args.near_zero, "kestrel_decoder_fp16.onnx")
+        save(near_zero_pitch(), args.near_zero, "kestrel_pitch_fp32.onnx")
+        save(near_zero_vocoder(), args.near_zero, "kestrel_vocoder_fp32.onnx")
+        save(near_zero_vocoder(), args.near_zero, "kestrel_vocoder_fp16.onnx")
 
 
 if __name__ == "__main__":
