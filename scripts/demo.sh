@@ -2,7 +2,8 @@
 # The first command: sets up the machine, builds, generates the representative models and runs a
 # whole host session against the real runner (handshake, init, each model, the vocoder at fp32
 # then fp16, release, shutdown), printing every reply, the log lines that came back and a
-# per-step table, and writing the vocoder's audio as WAV files.
+# per-step table and the vocoder's real-time factor, and writing the vocoder's audio as WAV files
+# (noise: the representative models have random weights).
 #
 #   scripts/demo.sh                     the session on the representative models
 #   scripts/demo.sh --frames 32         longer inputs (any corvane-host option passes through)
@@ -29,3 +30,4 @@ echo "== session"
   --wav-dir "$run/audio" "$@"
 echo
 echo "Run folder: $run (runner copy, representative models in tessal/, audio/ with the WAV files)"
+echo "The representative models have random weights: the WAV files hold noise, not speech."

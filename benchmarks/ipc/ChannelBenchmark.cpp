@@ -4,18 +4,26 @@
 //
 //   build/<preset>/bin/ChannelBenchmark --benchmark_enable_random_interleaving=true
 //
-// (Interleaving spreads the repetitions of all benchmarks over the run, so a change in the
-// machine's load during the run does not fall on one side of the comparison only.)
+// (Each benchmark runs 15 repetitions; interleaving spreads them over the run in random order,
+// so a change in the machine's load during the run does not fall on one side of the comparison
+// only.) The results go to standard output, the log lines of the channel and of its peers to a
+// file (--log=FILE; default ChannelBenchmark.log beside the program).
 //
 // The closing lines give the medians, their ratio (goal: at most 2) and the wake-up latency
 // (goal: well under 100 us) next to that of a bare futex word, the floor the machine allows.
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QDebug>
@@ -240,15 +248,49 @@ private:
 
 }  // namespace
 
-// The channel's own log lines (a session created, the runner told to quit) are not figures.
-void dropLogLine(QtMsgType, const QMessageLogContext &, const QString &) {}
+// The channel's log lines (a session created, the runner told to quit) are not figures: this
+// process's go to its standard error, and while the benchmarks run that is a log file, which
+// the peers inherit too.
+void logLine(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    std::fprintf(stderr, "benchmark: %s\n", qPrintable(text));
+}
 
 int main(int argc, char **argv)
 {
-    qInstallMessageHandler(&dropLogLine);
-    benchmark::Initialize(&argc, argv);
+    // --log=FILE: where the log lines go (default: ChannelBenchmark.log beside this program).
+    std::string logPath = std::filesystem::read_symlink("/proc/self/exe").string() + ".log";
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--log=", 6) == 0) {
+            logPath = argv[i] + 6;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) {
+        std::fprintf(stderr, "ChannelBenchmark: cannot write %s: %s\n", logPath.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::fflush(stderr);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    ::close(logFd);
+    qInstallMessageHandler(&logLine);
+
     MedianReporter reporter;
+    reporter.SetErrorStream(&std::cout);  // the run's context (machine, load) with the results
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+
+    std::fflush(stderr);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    std::printf("Log lines of the channel and its peers: %s\n", logPath.c_str());
     return 0;
 }

@@ -53,6 +53,14 @@ QList<float> sine(qint64 samples, double cyclesPerSample, float amplitude)
     return out;
 }
 
+double realTimeFactor(qint64 samples, int sampleRate, qint64 wallNs)
+{
+    if (samples <= 0 || sampleRate <= 0 || wallNs <= 0) {
+        return 0.0;
+    }
+    return (double(samples) / double(sampleRate)) / (double(wallNs) / 1e9);
+}
+
 namespace {
 
 qint64 elementCount(const QList<qint64> &shape)
@@ -140,8 +148,10 @@ ScenarioResult runScenario(HostSession &session, const ScenarioShapes &shapes, Q
         const Reply audio =
             record(QStringLiteral("INFERENCE_VOCODER (%1)").arg(precision),
                    session.infer(corvane::INFERENCE_VOCODER, {mel, pulse, noise, in}));
-        (precision == QLatin1String("fp32") ? result.vocoderFp32 : result.vocoderFp16) =
+        const bool fp32 = precision == QLatin1String("fp32");
+        (fp32 ? result.vocoderFp32 : result.vocoderFp16) =
             audio.success ? audio.output : QList<float>();
+        (fp32 ? result.vocoderFp32Ns : result.vocoderFp16Ns) = audio.latencyNs;
     }
 
     record(QStringLiteral("CONTROL_RELEASE_SESSIONS"),

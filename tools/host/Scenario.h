@@ -34,6 +34,8 @@ struct ScenarioResult
     int runnerExitCode = -1;
     QList<float> vocoderFp32;  // the two vocoder outputs, empty when that step failed
     QList<float> vocoderFp16;
+    qint64 vocoderFp32Ns = 0;  // those two requests as the host saw them (Reply::latencyNs)
+    qint64 vocoderFp16Ns = 0;
 
     // Every step answered with success and the runner ended with exit code 0.
     bool allSucceeded() const;
@@ -44,6 +46,10 @@ struct ScenarioResult
 QList<float> pulseTrain(qint64 samples, qint64 period);
 QList<float> seededNoise(qint64 samples, quint32 seed, float amplitude);
 QList<float> sine(qint64 samples, double cyclesPerSample, float amplitude);
+
+// Seconds of audio per second of wall time for `samples` samples at `sampleRate` made in
+// `wallNs`; 0 when there is no audio, no sample rate or no time to divide by.
+double realTimeFactor(qint64 samples, int sampleRate, qint64 wallNs);
 
 // Handshake, init, each model on synthetic inputs (the decoder's mel feeds the estimator and
 // the vocoder), the vocoder at fp32 then fp16, release, shutdown. Each step is printed to `out`

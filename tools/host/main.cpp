@@ -1,6 +1,7 @@
 // corvane-host: plays a host's part against the real runner and shows what comes back.
 
 #include <cstdio>
+#include <tuple>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -126,8 +127,28 @@ int main(int argc, char **argv)
     out << "\n";
     printTable(result, out);
     bool ok = result.allSucceeded();
+    out << "\nVocoder speed (seconds of audio per second of wall time, the whole request as the "
+           "host saw it):\n";
+    for (const auto &[precision, samples, ns] :
+         {std::tuple{"fp32", result.vocoderFp32.size(), result.vocoderFp32Ns},
+          std::tuple{"fp16", result.vocoderFp16.size(), result.vocoderFp16Ns}}) {
+        if (samples == 0) {
+            out << "  " << precision << ": no audio (that vocoder step failed)\n";
+            continue;
+        }
+        out << "  " << precision << ": " << samples
+            << " samples = " << QString::number(double(samples) / sampleRate, 'f', 3)
+            << " s of audio at " << sampleRate << " Hz in "
+            << QString::number(double(ns) / 1e6, 'f', 2) << " ms: real-time factor "
+            << QString::number(realTimeFactor(samples, sampleRate, ns), 'f', 1) << "\n";
+    }
     if (parser.isSet(wavOption)) {
         out << "\n";
+        if (models == QLatin1String("representative")) {
+            out << "Note: the representative models have seeded random weights, not trained ones,\n"
+                   "so the WAV files below hold noise, not speech (turn the volume down before "
+                   "playing them).\n";
+        }
         const auto wavFormat =
             format == QLatin1String("float") ? WavSampleFormat::Float32 : WavSampleFormat::Pcm16;
         const QString folder = parser.value(wavOption);
