@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,78 @@ TEST(LatencySamples, CsvThatCannotBeWrittenSaysWhere)
     std::string error;
     EXPECT_FALSE(e2e::writeSamplesCsv(path, {}, &error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// The picture is drawn from the CSV this code writes: the two must fit together.
+class LatencyPicture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                              {QStringLiteral("-c"), QStringLiteral("import matplotlib")}) != 0) {
+            GTEST_SKIP() << "Debian's python3-matplotlib is not installed (benchmarks/e2e/run.sh "
+                            "installs it)";
+        }
+        ASSERT_TRUE(m_dir.isValid());
+    }
+
+    // Runs the plotting script on `rows`; its exit code, the picture's bytes in *png.
+    int plot(const std::vector<SampleRow> &rows, QByteArray *png)
+    {
+        const QString csv = m_dir.filePath(QStringLiteral("samples.csv"));
+        const QString picture = m_dir.filePath(QStringLiteral("latency.png"));
+        std::string error;
+        EXPECT_TRUE(e2e::writeSamplesCsv(csv.toStdString(), rows, &error)) << error;
+        QProcess script;
+        script.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral(CORVANE_PLOT_SCRIPT), csv, picture});
+        EXPECT_TRUE(script.waitForFinished(120000));
+        QFile file(picture);
+        if (file.open(QIODevice::ReadOnly)) {
+            *png = file.readAll();
+        }
+        return script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(LatencyPicture, IsDrawnFromTheSamplesFileWithOnePanelPerMethod)
+{
+    std::vector<SampleRow> rows;
+    for (size_t i = 0; i < 200; ++i) {
+        const double jitter = double(i % 10);
+        for (const char *method : {"DCAE", "VOCODER_fp16"}) {
+            rows.push_back({method, "representative", i, 0.05, jitter, 3.0, 0.05, 3.1 + jitter});
+            rows.push_back({method, "near-zero", i, 0.05, jitter, 0.2, 0.05, 0.3 + jitter});
+            SampleRow direct;
+            direct.method = method;
+            direct.model = "direct";
+            direct.index = i;
+            direct.totalMs = 2.9 + jitter / 10;
+            rows.push_back(direct);
+        }
+    }
+    SampleRow heartbeat{"HEARTBEAT", "none", 0, 0.01, 4.0, 0.01, 0.02, 4.04};
+    rows.push_back(heartbeat);  // no model: not a panel of its own
+
+    QByteArray png;
+    ASSERT_EQ(plot(rows, &png), 0);
+    EXPECT_TRUE(png.startsWith("\x89PNG\r\n\x1a\n"));
+    EXPECT_GT(png.size(), 10000);
+}
+
+TEST_F(LatencyPicture, RefusesASamplesFileWithoutRequests)
+{
+    SampleRow heartbeat{"HEARTBEAT", "none", 0, 0.01, 4.0, 0.01, 0.02, 4.04};
+    QByteArray png;
+    EXPECT_NE(plot({heartbeat}, &png), 0);
+    EXPECT_TRUE(png.isEmpty());
 }
 
 }  // namespace

@@ -63,15 +63,17 @@ def main():
             if not values:
                 continue
             p50, p99 = percentile(values, 0.5), percentile(values, 0.99)
+            # In % of each series' own count: the direct runs are fewer than the requests.
             ax.hist([min(v, top) for v in values], bins=bins, histtype="stepfilled", alpha=0.35,
-                    color=colour, label="%s: p50 %.1f, p99 %.1f ms" % (label, p50, p99))
+                    weights=[100.0 / len(values)] * len(values), color=colour,
+                    label="%s: p50 %.1f, p99 %.1f ms" % (label, p50, p99))
             ax.axvline(p50, color=colour, linewidth=1.2)
             ax.axvline(p99, color=colour, linewidth=1.2, linestyle="--")
         n = len(series["representative"])
         ax.set_title("%s (%d requests)" % (method, n))
         ax.set_xlabel("ms (last bin: everything beyond)")
-        ax.set_ylabel("requests")
-        ax.legend(fontsize="small", loc="upper right")
+        ax.set_ylabel("% of runs")
+        ax.legend(fontsize="small", loc="upper right", framealpha=0.9)
     for ax in list(axes.flat)[len(methods):]:
         ax.set_visible(False)
     fig.suptitle("Request latency per inference method (solid line: median, dashed: p99)")
