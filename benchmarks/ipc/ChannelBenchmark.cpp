@@ -196,6 +196,9 @@ BENCHMARK(BareFutexWakeLatency)
 class MedianReporter : public benchmark::ConsoleReporter
 {
 public:
+    // Colours only on a terminal: written to a file, the escape codes would sit in the figures.
+    MedianReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
