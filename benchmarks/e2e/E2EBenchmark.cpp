@@ -314,6 +314,7 @@ void BM_Direct(benchmark::State &state, size_t caseIndex)
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         f.direct.push_back(ms(elapsed));
         state.PauseTiming();
+        idle(random);  // the runtime's threads as idle as the runner's before a request
         f.directNear.push_back(ms(near.run()));
         state.ResumeTiming();
     }
@@ -680,16 +681,21 @@ bool report(const Environment &e)
         const double share = 100.0 * handlingMedian / run;
         const double addedMedian = percentile(added, 0.5);
         const double addedP99 = judgedP99(added);
-        const bool met = share < kHandlingShare && addedMedian <= kAddedMedian &&
-                         !std::isnan(addedP99) && addedP99 <= kAddedP99;
-        allMet = allMet && met;
-        std::printf("%-13s %6zu %s | %s %s %8.2f%% | %s %s | %s\n", c.name.c_str(), added.size(),
+        const char *verdict = "met";
+        if (std::isnan(run)) {
+            verdict = "NOT judged (no direct runs: keep Direct/ in the filter)";
+        } else if (std::isnan(addedP99)) {
+            verdict = "NOT judged (too few samples for a p99)";
+        } else if (!(share < kHandlingShare && addedMedian <= kAddedMedian &&
+                     addedP99 <= kAddedP99)) {
+            verdict = "NOT met";
+        }
+        allMet = allMet && std::string(verdict) == "met";
+        std::printf("%-13s %6zu %s | %s %s %s | %s %s | %s\n", c.name.c_str(), added.size(),
                     cell(percentile(f.directNear, 0.5), 9).c_str(), cell(handlingMedian, 8).c_str(),
-                    cell(judgedP99(handling), 8).c_str(), share, cell(addedMedian, 8).c_str(),
-                    cell(addedP99, 8).c_str(),
-                    met                    ? "met"
-                    : std::isnan(addedP99) ? "NOT judged (too few samples for a p99)"
-                                           : "NOT met");
+                    cell(judgedP99(handling), 8).c_str(),
+                    (std::isnan(share) ? cell(share, 9) : cell(share, 8, 2) + "%").c_str(),
+                    cell(addedMedian, 8).c_str(), cell(addedP99, 8).c_str(), verdict);
     }
     std::printf(
         "  zero run: direct in-process run of the near-zero-cost model (part of the handling).\n"
