@@ -109,11 +109,14 @@ QString uniqueSessionId()
     return QStringLiteral("runner-test-%1-%2").arg(getpid()).arg(counter.fetch_add(1));
 }
 
-std::unique_ptr<RunnerProcess> RunnerProcess::start(const QStringList &arguments)
+std::unique_ptr<RunnerProcess> RunnerProcess::start(const QStringList &arguments,
+                                                    const QString &standardError)
 {
     std::unique_ptr<RunnerProcess> runner(new RunnerProcess);
     runner->m_sessionId = sessionIdOf(arguments);
-    const QString errPath = runner->m_folder.filePath(QStringLiteral("stderr.txt"));
+    const QString errPath = standardError.isEmpty()
+                                ? runner->m_folder.filePath(QStringLiteral("stderr.txt"))
+                                : standardError;
     runner->m_pid = spawn(QStringList{binaryPath("Corvane")} + arguments, errPath, nullptr);
     if (runner->m_pid <= 0) {
         ADD_FAILURE() << "cannot start Corvane";
@@ -123,7 +126,8 @@ std::unique_ptr<RunnerProcess> RunnerProcess::start(const QStringList &arguments
     return runner;
 }
 
-std::unique_ptr<RunnerProcess> RunnerProcess::startUnderParent(const QStringList &arguments)
+std::unique_ptr<RunnerProcess> RunnerProcess::startUnderParent(const QStringList &arguments,
+                                                               const QString &standardError)
 {
     // Orphans of this process's children come to it, so the runner's exit code stays readable
     // after its parent has been killed.
@@ -131,7 +135,10 @@ std::unique_ptr<RunnerProcess> RunnerProcess::startUnderParent(const QStringList
 
     std::unique_ptr<RunnerProcess> runner(new RunnerProcess);
     runner->m_sessionId = sessionIdOf(arguments);
-    const QString errPath = runner->m_folder.filePath(QStringLiteral("stderr.txt"));
+    // RunnerParent writes the runner's id only once the runner runs with this stream open.
+    const QString errPath = standardError.isEmpty()
+                                ? runner->m_folder.filePath(QStringLiteral("stderr.txt"))
+                                : standardError;
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2 failed";

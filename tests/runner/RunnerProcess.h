@@ -33,11 +33,15 @@ QString uniqueSessionId();
 class RunnerProcess
 {
 public:
-    // Starts Corvane with `arguments`; this test process is its parent.
-    static std::unique_ptr<RunnerProcess> start(const QStringList &arguments);
+    // Starts Corvane with `arguments`; this test process is its parent. `standardError`, when
+    // given, is opened for the runner's standard error stream (a FIFO, say) instead of the
+    // private file; it is open by the time this returns.
+    static std::unique_ptr<RunnerProcess> start(const QStringList &arguments,
+                                                const QString &standardError = QString());
     // Starts Corvane under a RunnerParent process of its own, which the test can kill. This
     // process adopts the runner once that parent has gone, so it still sees its exit code.
-    static std::unique_ptr<RunnerProcess> startUnderParent(const QStringList &arguments);
+    static std::unique_ptr<RunnerProcess> startUnderParent(
+        const QStringList &arguments, const QString &standardError = QString());
 
     // Kills a runner that is still running, then removes what is left of its session's channel
     // (a killed runner cannot; a POSIX name would otherwise outlive every holder).
@@ -58,7 +62,8 @@ public:
     // running after `timeoutMs`.
     std::optional<int> waitForExit(int timeoutMs = kPatienceMs);
 
-    // Everything the runner wrote to its standard error stream so far, split into lines.
+    // Everything the runner wrote to its standard error stream so far, split into lines; none
+    // when it was started with a standard error of the test's choosing.
     QStringList standardErrorLines() const;
 
 private:
