@@ -20,7 +20,7 @@
 
 #include "Foundation/Platform/ScopedFd.h"
 #include "LogCapture.h"
-#include "RunnerProcess.h"
+#include "RunnerTestSupport.h"
 
 namespace {
 
@@ -95,12 +95,10 @@ protected:
     // A runner serving a session, with crash reporting in place: a heartbeat has been answered.
     // The reply's log lines go to `firstLines` when given.
     std::unique_ptr<RunnerProcess> startServing(Host &host,
-                                                QList<runnertest::LogLine> *firstLines = nullptr,
-                                                const QString &standardError = QString())
+                                                QList<runnertest::LogLine> *firstLines = nullptr)
     {
         const QString sessionId = runnertest::uniqueSessionId();
-        auto runner =
-            RunnerProcess::start({QStringLiteral("--session-id"), sessionId}, standardError);
+        auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
         if (!runner) {
             return nullptr;
         }
@@ -184,7 +182,7 @@ TEST_F(RunnerCrash, StartWithoutSessionIdMakesTheCrashFolderAndRemovesItAgain)
 {
     ASSERT_FALSE(QFileInfo::exists(appFolder()));
 
-    auto runner = RunnerProcess::start({});
+    auto runner = runnertest::startRunner({});
     ASSERT_TRUE(runner);
     const auto exitCode = runner->waitForExit();
     ASSERT_TRUE(exitCode.has_value());
@@ -243,25 +241,43 @@ class RunnerWithClosedStandardError : public RunnerCrash,
 {
 };
 
+// Starts the runner with its standard error on a pipe that nobody will ever read: the read
+// end is closed before the runner starts. It gets the pipe the way a runner gets its host's
+// stream, by inheriting this process's; nothing is written here while that is swapped in.
+std::unique_ptr<RunnerProcess> startWithUnreadStandardError(const QStringList &arguments,
+                                                            bool underParent)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        return nullptr;
+    }
+    ::close(pipeFds[0]);
+    const platform::ScopedFd writer(pipeFds[1]);
+    const platform::ScopedFd ownStandardError(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!ownStandardError.isValid() || ::dup2(writer.get(), STDERR_FILENO) < 0) {
+        ADD_FAILURE() << "cannot swap the standard error stream";
+        return nullptr;
+    }
+    RunnerProcess::Options options;
+    options.standInParent = underParent ? runnertest::binaryPath("RunnerParent") : QString();
+    QString error;
+    auto runner = RunnerProcess::startWithArguments(runnertest::binaryPath("Corvane"), arguments,
+                                                    options, &error);
+    ::dup2(ownStandardError.get(), STDERR_FILENO);
+    EXPECT_TRUE(runner) << error.toStdString();
+    return runner;
+}
+
 TEST_P(RunnerWithClosedStandardError, KeepsItsExitCode)
 {
     const ClosedErrorCase &c = GetParam();
-    // Standard error on a pipe whose reader has gone by the time anything is written there.
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QString fifo = folder.filePath(QStringLiteral("stderr"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    platform::ScopedFd reader(::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader.isValid());
-
     const QString sessionId = runnertest::uniqueSessionId();
     const QStringList arguments = c.ending == Ending::NoSessionId
                                       ? QStringList{}
                                       : QStringList{QStringLiteral("-s"), sessionId};
-    auto runner = c.ending == Ending::ParentGone ? RunnerProcess::startUnderParent(arguments, fifo)
-                                                 : RunnerProcess::start(arguments, fifo);
+    auto runner = startWithUnreadStandardError(arguments, c.ending == Ending::ParentGone);
     ASSERT_TRUE(runner);
-    reader.reset();
 
     Host host;
     if (c.ending != Ending::NoSessionId) {
@@ -389,7 +405,7 @@ TEST_F(RunnerCrash, NormalExitRemovesWhatAFailedDumpLeftUnlessItIsStillBeingWrit
     // Left by a writer that died: removed, and then the empty crash folder with it.
     const QString abandoned = unfinished();
     ASSERT_TRUE(create(abandoned).isValid());
-    auto runner = RunnerProcess::start({});
+    auto runner = runnertest::startRunner({});
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner->waitForExit(), 1);
     EXPECT_FALSE(QFileInfo::exists(abandoned));
@@ -401,7 +417,7 @@ TEST_F(RunnerCrash, NormalExitRemovesWhatAFailedDumpLeftUnlessItIsStillBeingWrit
     const platform::ScopedFd writer = create(held);
     ASSERT_TRUE(writer.isValid());
     ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
-    runner = RunnerProcess::start({});
+    runner = runnertest::startRunner({});
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner->waitForExit(), 1);
     EXPECT_TRUE(QFileInfo::exists(held));
