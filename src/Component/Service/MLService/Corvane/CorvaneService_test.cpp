@@ -450,6 +450,7 @@ struct InferenceCase
     const char *error;              // the reply's text when not successful
     const char *backendMethod;      // "" when the backend must not run
     QList<qsizetype> inputLengths;  // float counts the backend received
+    bool logsException = false;     // whether the reply carries an "Inference exception:" line
 };
 
 constexpr uint64_t kArea = 67108864;
@@ -485,6 +486,10 @@ TEST_P(ServiceInference, ReadsInputsByPositionAndAnswersEveryRequest)
         }
         EXPECT_EQ(backend.lastInputs[i].shape, spec.shape) << i;
     }
+    const QStringList exceptionLines =
+        texts(response.async_messages()).filter(QStringLiteral("] Inference exception:"));
+    EXPECT_EQ(exceptionLines.size(), c.logsException ? 1 : 0)
+        << exceptionLines.join('\n').toStdString();
     if (c.success) {
         EXPECT_EQ(response.output().offset(), 0u);
         EXPECT_EQ(response.output().byte_size(), 8u);
@@ -515,6 +520,20 @@ INSTANTIATE_TEST_SUITE_P(
         InferenceCase{"decoderInputPastTheArea",
                       corvane::INFERENCE_DCAE,
                       {{kArea - 4, 8, {2}}},
+                      false,
+                      "Failed to get input tensor pointer",
+                      "",
+                      {}},
+        InferenceCase{"decoderInputLargerThanTheArea",
+                      corvane::INFERENCE_DCAE,
+                      {{0, kArea + 4, {1}}},
+                      false,
+                      "Failed to get input tensor pointer",
+                      "",
+                      {}},
+        InferenceCase{"pitchInputOfTheLargestSize",
+                      corvane::INFERENCE_MEL2PITCH,
+                      {{0, ~0ull, {1}}},
                       false,
                       "Failed to get input tensor pointer",
                       "",
@@ -567,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       "Input tensor larger than the request area",
                       "",
-                      {}},
+                      {},
+                      true},
         InferenceCase{"unknownMethod",
                       corvane::INFERENCE_UNKNOWN,
                       {{0, 4, {1}}},
