@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include "Base/Core/Common/CorvaneLog.h"
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/CorvaneIPC/AbiVersion.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
@@ -65,6 +66,15 @@ bool shrinkToFit(RunnerAsyncMessage &message)
     text->resize(keep);
     text->append(kTruncationMark);
     return message.ByteSizeLong() <= kLargestAsyncMessageBytes;
+}
+
+size_t serialisedBytes(const QList<RunnerAsyncMessage> &messages)
+{
+    size_t bytes = 0;
+    for (const RunnerAsyncMessage &message : messages) {
+        bytes += message.ByteSizeLong();
+    }
+    return bytes;
 }
 
 TessalInferenceBackend *onnxBackend()
@@ -439,7 +449,13 @@ template <typename Reply>
 void CorvaneService::attachAsyncMessages(Reply &reply)
 {
     const qsizetype alreadyTaken = m_undeliveredAsyncMessages.size();
-    appendPendingAsyncMessages(m_undeliveredAsyncMessages);
+    // While the held-back messages alone fill an adapter's bound, what the adapters queued
+    // stays there, bounded, until these have gone: replies that cannot carry everything must
+    // not grow this list either.
+    if (alreadyTaken < kMaxQueuedAsyncMessages &&
+        serialisedBytes(m_undeliveredAsyncMessages) < kMaxQueuedAsyncBytes) {
+        appendPendingAsyncMessages(m_undeliveredAsyncMessages);
+    }
     for (qsizetype i = alreadyTaken; i < m_undeliveredAsyncMessages.size();) {
         if (shrinkToFit(m_undeliveredAsyncMessages[i])) {
             ++i;
@@ -463,6 +479,12 @@ void CorvaneService::attachAsyncMessages(Reply &reply)
         ++taken;
     }
     m_undeliveredAsyncMessages.remove(0, taken);
+}
+
+void CorvaneService::takeUndeliveredAsyncMessages(QList<RunnerAsyncMessage> &messages)
+{
+    messages.append(std::move(m_undeliveredAsyncMessages));
+    m_undeliveredAsyncMessages.clear();
 }
 
 void CorvaneService::sendReply(ControlResponse &reply)

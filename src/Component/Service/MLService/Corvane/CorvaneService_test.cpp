@@ -13,9 +13,11 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikAnalyticsRunner.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikLoggerRunner.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
@@ -285,6 +287,70 @@ TEST_F(ServiceTest, RepliesTakeQueuedMessagesWhileTheyFitAndTheRestFollowInOrder
     ASSERT_FALSE(received.isEmpty());
     EXPECT_TRUE(received.last().endsWith(QStringLiteral("Corvane entering Qt event loop")))
         << received.last().toStdString();
+}
+
+// A host that keeps the runner logging faster than its replies can carry: what waits for a
+// reply stays bounded, and every line is either delivered, in order, or counted by the warning
+// that takes its place.
+TEST_F(ServiceTest, HeldBackMessagesStayBoundedAndEveryLineIsDeliveredOrCounted)
+{
+    constexpr int kRounds = 8;
+    constexpr int kLinesPerRound = 2 * corvane::kMaxQueuedAsyncMessages;
+    static const QRegularExpression sequence(QStringLiteral("^seq (\\d+) "));
+    static const QRegularExpression notice(QStringLiteral("\\] Dropped (\\d+) log messages: "));
+    QList<corvane::RunnerAsyncMessage> delivered;
+    qsizetype deliveredAfterLastRound = 0;
+    qsizetype largestReply = 0;
+    const int code = serve([&](TestHost &host) {
+        int logged = 0;
+        quint64 id = 100;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kLinesPerRound; ++i) {
+                qInfo().noquote() << QStringLiteral("seq %1 ").arg(logged++) +
+                                         QString(1000, QLatin1Char('a' + round));
+            }
+            qsizetype bytes = 0;
+            const auto reply = host.control(id++, corvane::CONTROL_HEARTBEAT, {}, &bytes);
+            largestReply = std::max(largestReply, bytes);
+            delivered.append({reply.async_messages().begin(), reply.async_messages().end()});
+        }
+        // The rest, until a reply brings nothing more.
+        for (int i = 0; i < 100; ++i) {
+            qsizetype bytes = 0;
+            const auto reply = host.control(id++, corvane::CONTROL_HEARTBEAT, {}, &bytes);
+            largestReply = std::max(largestReply, bytes);
+            if (reply.async_messages().empty()) {
+                break;
+            }
+            deliveredAfterLastRound += reply.async_messages_size();
+            delivered.append({reply.async_messages().begin(), reply.async_messages().end()});
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_LE(largestReply, 61440);
+
+    // Held back: less than one bound before the last drain, then at most a bound and its
+    // warning from the adapter; the adapter may hold one more bound and warning behind them.
+    EXPECT_LE(deliveredAfterLastRound, 3 * corvane::kMaxQueuedAsyncMessages + 2);
+
+    qsizetype expected = 0;
+    qsizetype notices = 0;
+    for (const corvane::RunnerAsyncMessage &message : std::as_const(delivered)) {
+        const QString text = QString::fromStdString(message.log().message());
+        const QRegularExpressionMatch dropped = notice.match(text);
+        if (dropped.hasMatch()) {
+            EXPECT_EQ(message.log().level(), corvane::LOG_WARNING);
+            expected += dropped.captured(1).toLongLong();
+            ++notices;
+            continue;
+        }
+        const QRegularExpressionMatch line = sequence.match(text);
+        ASSERT_TRUE(line.hasMatch()) << text.left(200).toStdString();
+        ASSERT_EQ(line.captured(1).toLongLong(), expected);
+        ++expected;
+    }
+    EXPECT_EQ(expected, kRounds * kLinesPerRound);
+    EXPECT_GT(notices, 0);
 }
 
 TEST_F(ServiceTest, AReplyTooLargeOnItsOwnIsLostButTheMessagesQueuedForItAreNot)
