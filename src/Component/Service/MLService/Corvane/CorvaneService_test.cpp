@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -351,6 +352,73 @@ TEST_F(ServiceTest, HeldBackMessagesStayBoundedAndEveryLineIsDeliveredOrCounted)
     }
     EXPECT_EQ(expected, kRounds * kLinesPerRound);
     EXPECT_GT(notices, 0);
+}
+
+// The serialised size of a successful heartbeat reply to `id` that carries log lines with these
+// texts, as the test's logger queues them.
+size_t heartbeatReplyBytes(quint64 id, const QStringList &lines)
+{
+    corvane::CorvaneMessage envelope;
+    corvane::ControlResponse *reply = envelope.mutable_control_response();
+    reply->set_request_id(id);
+    reply->set_success(true);
+    for (const QString &line : lines) {
+        corvane::LogMessage *log = reply->add_async_messages()->mutable_log();
+        log->set_level(corvane::LOG_INFO);
+        log->set_message(line.toStdString());
+        log->set_timestamp_ms(QDateTime::currentMSecsSinceEpoch());
+    }
+    return envelope.ByteSizeLong();
+}
+
+// Long texts of one repeated character, as that character and the length: readable failures.
+QStringList outlines(const QStringList &lines)
+{
+    QStringList result;
+    for (const QString &line : lines) {
+        result.append(line.left(1) + QStringLiteral(" x %1").arg(line.size()));
+    }
+    return result;
+}
+
+TEST_F(ServiceTest, AReplyOfExactlyTheBufferSizeCarriesEveryMessageAndOneByteMoreDefersTheLast)
+{
+    constexpr quint64 kId = 21;
+    // Three lines whose reply is exactly the message buffer's 61440 bytes.
+    QStringList lines{QString(20000, QLatin1Char('a')), QString(20000, QLatin1Char('b'))};
+    qsizetype last = 0;
+    while (heartbeatReplyBytes(kId, lines + QStringList{QString(last, QLatin1Char('c'))}) < 61440) {
+        ++last;
+    }
+    lines.append(QString(last, QLatin1Char('c')));
+    ASSERT_EQ(heartbeatReplyBytes(kId, lines), 61440u);
+
+    for (const int extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        QStringList queued = lines;
+        queued.last().append(QString(extra, QLatin1Char('c')));
+        qsizetype firstBytes = 0;
+        QStringList first;
+        QStringList second;
+        const int code = serve([&](TestHost &host) {
+            for (const QString &line : std::as_const(queued)) {
+                qInfo().noquote() << line;
+            }
+            first = texts(
+                host.control(kId, corvane::CONTROL_HEARTBEAT, {}, &firstBytes).async_messages());
+            second = texts(host.control(kId + 1, corvane::CONTROL_HEARTBEAT).async_messages());
+        });
+        EXPECT_EQ(code, 0);
+        if (extra == 0) {
+            EXPECT_EQ(firstBytes, 61440);
+            EXPECT_EQ(outlines(first), outlines(queued));
+            EXPECT_TRUE(second.isEmpty());
+        } else {
+            EXPECT_EQ(static_cast<size_t>(firstBytes), heartbeatReplyBytes(kId, queued.mid(0, 2)));
+            EXPECT_EQ(outlines(first), outlines(queued.mid(0, 2)));
+            EXPECT_EQ(outlines(second), outlines(queued.mid(2)));
+        }
+    }
 }
 
 TEST_F(ServiceTest, AReplyTooLargeOnItsOwnIsLostButTheMessagesQueuedForItAreNot)
