@@ -414,20 +414,24 @@ TEST_P(RunnerUnansweredRequest, GetsNoReplyAndItsCriticalLineTravelsInTheNextOne
                   serviceLine("handleMessage", GetParam().needle, GetParam().parts, kError)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunnerUnansweredRequest,
-    ::testing::Values(UnansweredCase{"truncatedField", QByteArray("\x1a\x05\x08", 3),
-                                     "\"Failed to parse incoming message\"",
-                                     QStringLiteral("Failed to parse incoming message")},
-                      UnansweredCase{"inferenceResponse", serialized(withResponsePayload(true)),
-                                     "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 2")},
-                      UnansweredCase{"controlResponse", serialized(withResponsePayload(false)),
-                                     "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 4")},
-                      UnansweredCase{"noPayload", QByteArray(), "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 0")}),
-    [](const auto &info) { return std::string(info.param.name); });
+// Requests that get no reply; each queues one critical line.
+const QList<UnansweredCase> &unansweredKinds()
+{
+    static const QList<UnansweredCase> kinds{
+        {"truncatedField", QByteArray("\x1a\x05\x08", 3), "\"Failed to parse incoming message\"",
+         QStringLiteral("Failed to parse incoming message")},
+        {"inferenceResponse", serialized(withResponsePayload(true)), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 2")},
+        {"controlResponse", serialized(withResponsePayload(false)), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 4")},
+        {"noPayload", QByteArray(), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 0")},
+    };
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerUnansweredRequest, ::testing::ValuesIn(unansweredKinds()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class RunnerUnknownCommand : public RunningRunner, public ::testing::WithParamInterface<int>
 {
@@ -711,20 +715,6 @@ TEST_F(RunningRunner, ServesTheModelsThroughThePool)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ::testing::AssertionSuccess();
-}
-
-// The unanswered requests below cycle through these; each queues one line.
-const QList<UnansweredCase> &unansweredKinds()
-{
-    static const QList<UnansweredCase> kinds{
-        {"truncatedField", QByteArray("\x1a\x05\x08", 3), "\"Failed to parse incoming message\"",
-         QStringLiteral("Failed to parse incoming message")},
-        {"inferenceResponse", serialized(withResponsePayload(true)), "\"Unknown message type:\"",
-         QStringLiteral("Unknown message type: 2")},
-        {"controlResponse", serialized(withResponsePayload(false)), "\"Unknown message type:\"",
-         QStringLiteral("Unknown message type: 4")},
-    };
-    return kinds;
 }
 
 LogLine unansweredLine(int request)

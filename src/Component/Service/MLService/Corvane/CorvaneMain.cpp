@@ -85,8 +85,8 @@ void writeToStandardError(const QByteArray &text)
 
 void setupBreakpad()
 {
-    const QString crashFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-                                QStringLiteral("/Crash");
+    const QString crashFolder =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Crash");
     QDir().mkpath(crashFolder);
     // Runs on the crash handler thread while the crashed thread waits; never returns.
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
