@@ -668,6 +668,7 @@ bool report(const Environment &e)
     std::printf("%-13s %6s %9s | %8s %8s %9s | %8s %8s | %s\n", "method", "n", "zero run",
                 "handling", "hdl p99", "% of run", "added", "add p99", "goals");
     bool allMet = true;
+    int judged = 0;
     for (const MethodCase &c : e.cases) {
         const auto it = e.figures.find(c.name);
         if (it == e.figures.end() || it->second.nearZero.empty()) {
@@ -691,6 +692,7 @@ bool report(const Environment &e)
             verdict = "NOT met";
         }
         allMet = allMet && std::string(verdict) == "met";
+        ++judged;
         std::printf("%-13s %6zu %s | %s %s %s | %s %s | %s\n", c.name.c_str(), added.size(),
                     cell(percentile(f.directNear, 0.5), 9).c_str(), cell(handlingMedian, 8).c_str(),
                     cell(judgedP99(handling), 8).c_str(),
@@ -736,8 +738,10 @@ bool report(const Environment &e)
             total.size(), percentile(handling, 0.5), cell(judgedP99(handling), 0).c_str(),
             percentile(total, 0.5), cell(judgedP99(total), 0).c_str());
     }
-    std::printf("%s\n", allMet ? "All goals met." : "Some goals not met.");
-    return allMet;
+    std::printf("%s\n", judged == 0 ? "No method was measured: nothing judged."
+                        : allMet    ? "All goals met."
+                                    : "Some goals not met.");
+    return judged > 0 && allMet;
 }
 
 bool writeCsv(const Environment &e, const QString &path, std::string *error)
