@@ -1,9 +1,10 @@
 // The real runner, crashed from outside while it serves a session, reports like any crash:
-// the report line, exit code 3 and a dump LLDB opens.
+// the report line, exit code 3 and a dump LLDB opens; and it leaves no session names behind.
 
 #include <signal.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -79,6 +80,38 @@ TEST(RunnerCrash, SegvWhileServingLeavesTheReportLineExitCodeThreeAndADump)
     EXPECT_TRUE(backtrace.contains(QStringLiteral("Corvane`main"))) << backtrace.toStdString();
     QFile::remove(dump);
 }
+
+// A crash cannot close the channel, and POSIX names outlive their holders: the session's four
+// names (with up to 64 MiB of pool pages) used to stay in /dev/shm for good. They go after the
+// dump and the report line, before exit code 3, even while the host still holds the objects.
+class RunnerCrashNames : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(RunnerCrashNames, AreRemovedAfterTheReportAndBeforeExitCodeThree)
+{
+    const QString sessionId = runnertest::uniqueSessionId();
+    auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    ASSERT_TRUE(runner);
+    Host host;
+    ASSERT_TRUE(host.connect(sessionId, *runner));
+    ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT).has_value());
+    ASSERT_EQ(runnertest::sessionNamesPresent(sessionId).size(), 4);
+
+    ASSERT_EQ(::kill(runner->pid(), GetParam()), 0);
+    EXPECT_EQ(runner->waitForExit(), 3);
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+
+    const QString reportPrefix = QStringLiteral("[Corvane] Crash dump generated: ");
+    const QStringList reports = runner->standardErrorLines().filter(reportPrefix);
+    ASSERT_EQ(reports.size(), 1) << runner->standardErrorLines().join('\n').toStdString();
+    EXPECT_TRUE(QFile::remove(reports[0].mid(reportPrefix.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCrash, RunnerCrashNames, ::testing::Values(SIGSEGV, SIGABRT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST(RunnerCrash, StartWithoutSessionIdMakesTheCrashFolderAndRemovesItAgain)
 {
