@@ -80,6 +80,21 @@ QStringList sessionNamesPresent(const QString &sessionId)
     return present;
 }
 
+ScopedEnvironment::ScopedEnvironment(const char *name, const QByteArray &value)
+    : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_previous(qgetenv(name))
+{
+    qputenv(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (m_wasSet) {
+        qputenv(m_name, m_previous);
+    } else {
+        qunsetenv(m_name);
+    }
+}
+
 // Qt reads the file QT_LOGGING_CONF names when the process first logs; opening a FIFO for
 // reading blocks until a writer comes, and reading it until the writer closes it.
 StartupHold::StartupHold()
@@ -95,19 +110,9 @@ StartupHold::~StartupHold()
     release();
 }
 
-StartupHold::Armed::Armed(const QByteArray &fifoPath)
-    : m_previous(qgetenv("QT_LOGGING_CONF")), m_wasSet(qEnvironmentVariableIsSet("QT_LOGGING_CONF"))
+std::unique_ptr<ScopedEnvironment> StartupHold::armed() const
 {
-    qputenv("QT_LOGGING_CONF", fifoPath);
-}
-
-StartupHold::Armed::~Armed()
-{
-    if (m_wasSet) {
-        qputenv("QT_LOGGING_CONF", m_previous);
-    } else {
-        qunsetenv("QT_LOGGING_CONF");
-    }
+    return std::make_unique<ScopedEnvironment>("QT_LOGGING_CONF", m_fifoPath);
 }
 
 bool StartupHold::waitUntilHeld()

@@ -42,6 +42,22 @@ std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &argumen
 // response events) that exist in /dev/shm now, as the OS names them.
 QStringList sessionNamesPresent(const QString &sessionId);
 
+// Sets an environment variable for the runners one test starts (they inherit this process's
+// environment) and puts the previous value back.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    const char *m_name;
+    bool m_wasSet;
+    QByteArray m_previous;
+};
+
 // Holds a runner's start-up where it first logs (setting up crash reporting, after `main` has
 // begun): the runner reads Qt's logging rules from a FIFO that nobody writes until release().
 // Only runners started while the hold is armed() are held. Not movable.
@@ -54,19 +70,7 @@ public:
     StartupHold &operator=(const StartupHold &) = delete;
 
     // While the returned guard lives, runners started get the hold.
-    class Armed
-    {
-    public:
-        explicit Armed(const QByteArray &fifoPath);
-        ~Armed();
-        Armed(const Armed &) = delete;
-        Armed &operator=(const Armed &) = delete;
-
-    private:
-        QByteArray m_previous;
-        bool m_wasSet;
-    };
-    Armed armed() const { return Armed(m_fifoPath); }
+    std::unique_ptr<ScopedEnvironment> armed() const;
 
     // Waits until a runner is held (it has opened the FIFO); false after kPatienceMs.
     bool waitUntilHeld();

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 
@@ -92,7 +92,7 @@ void setupBreakpad()
 {
     const QString crashFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                                 QStringLiteral("/Crash");
-    QDir().mkpath(crashFolder);
+    BreakPadClient::createDumpFolder(crashFolder);
     // Runs on the crash handler thread while the crashed thread waits; never returns.
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
         if (succeeded) {
@@ -130,7 +130,9 @@ int main(int argc, char *argv[])
     // First of all: a parent that dies later, even during start-up, must still be seen gone,
     // not replaced by whoever adopts this process.
     platform::ParentProcess::record();
-
+    // A host that stops reading our standard error must not turn an exit code into SIGPIPE:
+    // writes there then fail quietly.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     // Before crash reporting: these names select the per-user folder that holds the crash folder.
     QCoreApplication::setOrganizationName(QStringLiteral("Varnholt"));
