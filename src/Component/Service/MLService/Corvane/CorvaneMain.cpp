@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -170,7 +171,9 @@ int main(int argc, char *argv[])
     // From the channel's creation on, SIGTERM, SIGINT and SIGHUP end the runner as a shutdown
     // does, so that the channel is closed (its names removed) before the process ends by the
     // signal. Until here they end it at once: there is nothing to remove yet.
-    platform::TerminationSignals::catchSignals();
+    if (!platform::TerminationSignals::catchSignals()) {
+        cvWarning() << "Termination signals cannot be caught, error:" << errno;
+    }
     std::optional<corvane::CorvaneService> service(std::in_place, sessionId, nullptr);
     std::optional<QSocketNotifier> terminationNotifier;
     if (platform::TerminationSignals::fd() >= 0) {
