@@ -112,10 +112,10 @@ void setupBreakpad()
         << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
 }
 
-// Log lines that no response will carry any more, where someone can still read them.
-void writeUndeliveredLogLines()
+// Log lines that no response will carry any more, where someone can still read them: `messages`
+// (older ones, held back by the service), then what the adapters still hold.
+void writeUndeliveredLogLines(QList<corvane::RunnerAsyncMessage> messages = {})
 {
-    QList<corvane::RunnerAsyncMessage> messages;
     appendPendingAsyncMessages(messages);
     for (const corvane::RunnerAsyncMessage &message : std::as_const(messages)) {
         if (message.payload_case() == corvane::RunnerAsyncMessage::kLog) {
@@ -202,7 +202,9 @@ int main(int argc, char *argv[])
         cvInfo() << "Corvane exiting with code:" << exitCode;
     }
     // The host gets no further response; how the runner ended must not vanish with the queue.
-    writeUndeliveredLogLines();
+    QList<corvane::RunnerAsyncMessage> heldBack;
+    service->takeUndeliveredAsyncMessages(heldBack);
+    writeUndeliveredLogLines(std::move(heldBack));
     service.reset();
     // A caught signal ends the process now, by that signal, the channel being closed.
     platform::TerminationSignals::endByCaughtSignal();

@@ -41,6 +41,11 @@ public:
     // Stops both timers and ends the event loop. Harmless when repeated.
     void requestShutdown();
 
+    // Moves the messages held back for the next reply (taken from the adapters, but too many
+    // for the last one), oldest first, to the end of `messages`. For the exit, when no reply
+    // will carry them.
+    void takeUndeliveredAsyncMessages(QList<RunnerAsyncMessage> &messages);
+
     // Where the backend comes from on its first initialisation: the application registry's
     // ONNX Runtime backend unless a test puts its own in (null restores that). The object is
     // never owned by the service.
@@ -82,7 +87,8 @@ private:
     // The parent, held from its recording on so that a reused process id cannot stand in for
     // it; gone as well once this process has been reparented.
     platform::ParentProcess m_parent;
-    // Taken from the adapters but not yet delivered: the oldest messages, sent first.
+    // Taken from the adapters but not yet delivered: the oldest messages, sent first. Bounded:
+    // the adapters are drained into it only while it holds less than their own bound.
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
 };
 
