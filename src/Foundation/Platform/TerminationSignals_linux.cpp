@@ -16,7 +16,7 @@ constexpr std::size_t kSignalCount = sizeof(TerminationSignals::kSignals) / size
 
 std::atomic<int> s_caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores it");
-// The handler writes here; read end at 0, write end at 1.
+// The handler writes to s_writeFd, the write end of s_pipe (read end at 0, write end at 1).
 std::atomic<int> s_writeFd{-1};
 int s_pipe[2] = {-1, -1};
 bool s_catching = false;
