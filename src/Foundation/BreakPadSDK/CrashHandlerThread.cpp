@@ -4,6 +4,7 @@
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace {
 std::atomic<int> s_testWaitTimeoutMs{0};
@@ -23,6 +24,8 @@ void CrashHandlerThread::run()
     // A signal sent to the process must reach a thread that can wait for its dump; this one
     // is what that wait is for.
     platform::CrashSignalHandler::blockCaughtSignalsOnThisThread();
+    // Like every thread of the process; Qt starts this one, so it is set up here.
+    const platform::SignalStack signalStack;
     if (isInterruptionRequested()) {
         return;
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Foundation/Platform/CrashContext.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace platform {
 
@@ -44,7 +45,9 @@ public:
 
     // Installs the handlers (keeping the ones installed before), gives the calling thread an
     // alternate signal stack and starts the handler's thread. Null when a handler already
-    // exists or the OS refuses a step; nothing stays changed then.
+    // exists or the OS refuses a step; nothing stays changed then. A stack overflow reaches the
+    // handler only on a thread with an alternate signal stack: every other thread must get its
+    // own (SignalStack.h).
     static std::unique_ptr<CrashSignalHandler> install(const std::wstring &dumpFolder,
                                                        DumpWriter writer, MinidumpCallback callback,
                                                        void *context);
@@ -82,11 +85,7 @@ private:
     void *m_context = nullptr;
 
     struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
-    void *m_altStack = nullptr;
-    std::size_t m_altStackSize = 0;
-    bool m_altStackInstalled = false;
-    stack_t m_previousAltStack{};
-    pid_t m_installingTid = 0;
+    std::unique_ptr<SignalStack> m_installingThreadStack;
 
     pthread_t m_thread{};
     bool m_threadStarted = false;

@@ -342,4 +342,35 @@ TEST_F(CrashSignalHandlerTest, StackOverflowIsCaughtOnTheAlternateStack)
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*crash=11");
 }
 
+__attribute__((noinline)) int recurseWithoutEnd(volatile char *previous)
+{
+    if (!s_keepRecursing) {
+        return 0;
+    }
+    volatile char frame[1024];
+    frame[0] = previous ? previous[0] : 1;
+    return recurseWithoutEnd(frame) + frame[1];
+}
+
+void *overflowThisThread(void *)
+{
+    recurseWithoutEnd(nullptr);
+    return nullptr;
+}
+
+TEST_F(CrashSignalHandlerTest, StackOverflowOnAThreadStartedWithItsSignalStackIsCaught)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+            pthread_t thread;
+            if (platform::startThreadWithSignalStack(&thread, nullptr, &overflowThisThread,
+                                                     nullptr) != 0) {
+                _exit(2);
+            }
+            pthread_join(thread, nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*crash=11 .*thread other");
+}
+
 }  // namespace
