@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "RunnerProcess.h"
+#include "RunnerTestSupport.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ TEST(RunnerCrash, SegvWhileServingLeavesTheReportLineExitCodeThreeAndADump)
     ASSERT_TRUE(crashFolder.startsWith(QDir::tempPath()));
 
     const QString sessionId = runnertest::uniqueSessionId();
-    auto runner = RunnerProcess::start({QStringLiteral("--session-id"), sessionId});
+    auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
     ASSERT_TRUE(runner);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *runner));
@@ -87,7 +87,7 @@ TEST(RunnerCrash, StartWithoutSessionIdMakesTheCrashFolderAndRemovesItAgain)
     ASSERT_TRUE(appFolder.startsWith(QDir::tempPath()));
     ASSERT_FALSE(QFileInfo::exists(appFolder));
 
-    auto runner = RunnerProcess::start({});
+    auto runner = runnertest::startRunner({});
     ASSERT_TRUE(runner);
     const auto exitCode = runner->waitForExit();
     ASSERT_TRUE(exitCode.has_value());

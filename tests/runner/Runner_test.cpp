@@ -12,7 +12,7 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
-#include "RunnerProcess.h"
+#include "RunnerTestSupport.h"
 
 using runnertest::Host;
 using runnertest::kPatienceMs;
@@ -117,7 +117,7 @@ protected:
     void SetUp() override
     {
         sessionId = uniqueSessionId();
-        runner = RunnerProcess::start({QStringLiteral("--session-id"), sessionId});
+        runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
         ASSERT_TRUE(runner);
         ASSERT_TRUE(host.connect(sessionId, *runner));
         // The first reply carries the start-up lines; tests start after them.
@@ -142,7 +142,7 @@ protected:
 TEST(RunnerStartup, FirstReplyCarriesTheStartupLinesInOrder)
 {
     const QString sessionId = uniqueSessionId();
-    auto runner = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(runner);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *runner));
@@ -194,7 +194,7 @@ TEST_P(RunnerCommandLine, StartsTheSessionAndReportsTheVerboseFlag)
     for (const QString &argument : GetParam().arguments) {
         arguments.append(QString(argument).replace(QStringLiteral("%1"), sessionId));
     }
-    auto runner = RunnerProcess::start(arguments);
+    auto runner = runnertest::startRunner(arguments);
     ASSERT_TRUE(runner);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *runner));
@@ -234,7 +234,7 @@ class RunnerWithoutSession : public ::testing::TestWithParam<MissingSessionCase>
 
 TEST_P(RunnerWithoutSession, WritesTheUsageAndExitsWithOne)
 {
-    auto runner = RunnerProcess::start(GetParam().arguments);
+    auto runner = runnertest::startRunner(GetParam().arguments);
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner->waitForExit(), 1);
     EXPECT_EQ(runner->standardErrorLines(),
@@ -253,12 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunnerStartup, ASessionHeldByALiveRunnerCannotBeTakenOver)
 {
     const QString sessionId = uniqueSessionId();
-    auto first = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto first = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(first);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *first));
 
-    auto second = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto second = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->waitForExit(), 1);
     // Why it failed is still written somewhere: no response will ever carry it.
@@ -509,7 +509,7 @@ protected:
     void SetUp() override
     {
         sessionId = uniqueSessionId();
-        runner = RunnerProcess::startUnderParent({QStringLiteral("-s"), sessionId});
+        runner = runnertest::startRunnerUnderParent({QStringLiteral("-s"), sessionId});
         ASSERT_TRUE(runner);
         ASSERT_TRUE(host.connect(sessionId, *runner));
         ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
