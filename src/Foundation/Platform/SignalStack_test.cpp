@@ -61,6 +61,7 @@ std::string protectionAt(const void *address)
 // What a thread started with its signal stack saw of it.
 struct Observation
 {
+    pthread_barrier_t *allRunning = nullptr;  // held until every thread has looked
     stack_t stack{};
     std::string stackProtection;
     std::string guardProtection;
@@ -72,6 +73,7 @@ void *observe(void *raw)
     seen->stack = currentAlternateStack();
     seen->stackProtection = protectionAt(seen->stack.ss_sp);
     seen->guardProtection = protectionAt(static_cast<char *>(seen->stack.ss_sp) - 1);
+    pthread_barrier_wait(seen->allRunning);
     return raw;
 }
 
@@ -85,9 +87,12 @@ TEST(SignalStack, SizeLeavesRoomForTheSignalFrameAndIsWholePages)
 TEST(SignalStack, StartedThreadsEachRunOnTheirOwnGuardedStackReleasedWhenTheyEnd)
 {
     const stack_t before = currentAlternateStack();
+    pthread_barrier_t allRunning;
+    ASSERT_EQ(pthread_barrier_init(&allRunning, nullptr, 2), 0);
     Observation seen[2];
     pthread_t threads[2];
     for (int i = 0; i < 2; ++i) {
+        seen[i].allRunning = &allRunning;
         ASSERT_EQ(platform::startThreadWithSignalStack(&threads[i], nullptr, &observe, &seen[i]),
                   0);
     }
@@ -96,6 +101,7 @@ TEST(SignalStack, StartedThreadsEachRunOnTheirOwnGuardedStackReleasedWhenTheyEnd
         ASSERT_EQ(pthread_join(threads[i], &result), 0);
         EXPECT_EQ(result, &seen[i]) << "the entry's result is the thread's result";
     }
+    pthread_barrier_destroy(&allRunning);
 
     for (const Observation &observation : seen) {
         EXPECT_TRUE(enabled(observation.stack));
