@@ -24,7 +24,7 @@ void CrashHandlerThread::run()
     // A signal sent to the process must reach a thread that can wait for its dump; this one
     // is what that wait is for.
     platform::CrashSignalHandler::blockCaughtSignalsOnThisThread();
-    // Like every thread of the process; Qt starts this one, so it is set up here.
+    // Every thread we start has one; Qt starts this one, so its body sets it up.
     const platform::SignalStack signalStack;
     if (isInterruptionRequested()) {
         return;
