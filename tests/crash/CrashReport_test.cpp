@@ -55,6 +55,8 @@ protected:
         environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + "/.local/share");
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + "/.config");
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + "/.cache");
+        // ONNX Runtime's telemetry, when on, leaves its log files there.
+        environment.insert(QStringLiteral("TMPDIR"), m_home.path());
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
         process.setProcessEnvironment(environment);
         process.setReadChannel(QProcess::StandardError);
