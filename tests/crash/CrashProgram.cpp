@@ -20,7 +20,6 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
@@ -43,7 +42,7 @@ void setupBreakpad()
 {
     const QString crashFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                                 QStringLiteral("/Crash");
-    QDir().mkpath(crashFolder);
+    BreakPadClient::createDumpFolder(crashFolder);
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
         if (succeeded) {
             writeToStandardError("[Corvane] Crash dump generated: " + dumpFile.toUtf8() + "\n");

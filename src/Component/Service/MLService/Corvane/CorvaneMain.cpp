@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
@@ -85,9 +85,9 @@ void writeToStandardError(const QByteArray &text)
 
 void setupBreakpad()
 {
-    const QString crashFolder =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Crash");
-    QDir().mkpath(crashFolder);
+    const QString crashFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                QStringLiteral("/Crash");
+    BreakPadClient::createDumpFolder(crashFolder);
     // Runs on the crash handler thread while the crashed thread waits; never returns.
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
         if (succeeded) {
@@ -120,6 +120,9 @@ void writeUndeliveredLogLines()
 
 int main(int argc, char *argv[])
 {
+    // A host that stops reading our standard error must not turn an exit code into SIGPIPE:
+    // writes there then fail quietly.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     // Before crash reporting: these names select the per-user folder that holds the crash folder.
     QCoreApplication::setOrganizationName(QStringLiteral("Varnholt"));
