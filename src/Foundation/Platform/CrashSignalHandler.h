@@ -67,6 +67,22 @@ public:
     // then delivered to another thread. A fault on such a thread ends the process at once.
     static void blockCaughtSignalsOnThisThread();
 
+    // Keeps the caught signals blocked on the calling thread while it exists, then restores the
+    // thread's mask. A thread started meanwhile begins with them blocked: one that serves the
+    // crash handling must never take a signal sent to the process before it can block them
+    // itself, as it would then wait for a dump it has to report.
+    class CaughtSignalsBlocked
+    {
+    public:
+        CaughtSignalsBlocked();
+        ~CaughtSignalsBlocked();
+        CaughtSignalsBlocked(const CaughtSignalsBlocked &) = delete;
+        CaughtSignalsBlocked &operator=(const CaughtSignalsBlocked &) = delete;
+
+    private:
+        sigset_t m_previous;
+    };
+
     // The 36-character lower-case form of a random (version 4) UUID from getrandom, written
     // into `out` (37 bytes, NUL-terminated). Safe in a signal handler.
     static void makeDumpId(char (&out)[37]);

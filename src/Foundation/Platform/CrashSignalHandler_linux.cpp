@@ -189,6 +189,17 @@ void CrashSignalHandler::blockCaughtSignalsOnThisThread()
     pthread_sigmask(SIG_BLOCK, &caught, nullptr);
 }
 
+CrashSignalHandler::CaughtSignalsBlocked::CaughtSignalsBlocked()
+{
+    const sigset_t caught = caughtSignalSet();
+    pthread_sigmask(SIG_BLOCK, &caught, &m_previous);
+}
+
+CrashSignalHandler::CaughtSignalsBlocked::~CaughtSignalsBlocked()
+{
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
 void CrashSignalHandler::makeDumpId(char (&out)[37])
 {
     unsigned char bytes[16];

@@ -507,4 +507,30 @@ TEST_F(CrashSignalHandlerTest, StackOverflowOnAThreadStartedWithItsSignalStackIs
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*crash=11 .*thread other");
 }
 
+sigset_t maskOfThisThread()
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return mask;
+}
+
+TEST(CaughtSignalsBlocked, ThreadsStartedMeanwhileBeginBlockedAndTheMaskComesBack)
+{
+    const sigset_t before = maskOfThisThread();
+    ASSERT_EQ(sigismember(&before, SIGSEGV), 0);
+    sigset_t startedWith;
+    {
+        const CrashSignalHandler::CaughtSignalsBlocked blocked;
+        std::thread([&] { startedWith = maskOfThisThread(); }).join();
+    }
+    for (int signo : CrashSignalHandler::kCaughtSignals) {
+        EXPECT_EQ(sigismember(&startedWith, signo), 1) << signo;
+    }
+    EXPECT_EQ(sigismember(&startedWith, SIGTRAP), 0);
+    const sigset_t after = maskOfThisThread();
+    for (int signo : CrashSignalHandler::kCaughtSignals) {
+        EXPECT_EQ(sigismember(&after, signo), 0) << signo;
+    }
+}
+
 }  // namespace
