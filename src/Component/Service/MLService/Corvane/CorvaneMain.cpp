@@ -104,10 +104,10 @@ void setupBreakpad()
         << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
 }
 
-// Log lines that no response will carry any more, where someone can still read them.
-void writeUndeliveredLogLines()
+// Log lines that no response will carry any more, where someone can still read them: `messages`
+// (older ones, held back by the service), then what the adapters still hold.
+void writeUndeliveredLogLines(QList<corvane::RunnerAsyncMessage> messages = {})
 {
-    QList<corvane::RunnerAsyncMessage> messages;
     appendPendingAsyncMessages(messages);
     for (const corvane::RunnerAsyncMessage &message : std::as_const(messages)) {
         if (message.payload_case() == corvane::RunnerAsyncMessage::kLog) {
@@ -169,6 +169,8 @@ int main(int argc, char *argv[])
     const int exitCode = service.run();
     cvInfo() << "Corvane exiting with code:" << exitCode;
     // The host gets no further response; how the runner ended must not vanish with the queue.
-    writeUndeliveredLogLines();
+    QList<corvane::RunnerAsyncMessage> heldBack;
+    service.takeUndeliveredAsyncMessages(heldBack);
+    writeUndeliveredLogLines(std::move(heldBack));
     return exitCode;
 }
