@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -48,10 +49,19 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{L"C:/d", nullptr, ""}, PathCase{nullptr, L"abc", ""},
                       PathCase{nullptr, nullptr, ""}));
 
+// The client's source path as the compiler spells it in the client's reports: like this file's
+// own, its neighbour (a compiler launcher such as ccache may make both relative).
+QString clientSourceAsCompiled()
+{
+    const QString self = QString::fromUtf8(__FILE__);
+    return self.left(self.lastIndexOf(QLatin1Char('/')) + 1) +
+           QFileInfo(QStringLiteral(CORVANE_BREAKPAD_CLIENT_SOURCE)).fileName();
+}
+
 QString assertionText(const char *condition)
 {
     return QStringLiteral("!!A_ASSERT failed: \"%1\" in file %2, line ")
-        .arg(QString::fromUtf8(condition), QStringLiteral(CORVANE_BREAKPAD_CLIENT_SOURCE));
+        .arg(QString::fromUtf8(condition), clientSourceAsCompiled());
 }
 
 int countStartingWith(const LogCapture &capture, const QString &prefix)
