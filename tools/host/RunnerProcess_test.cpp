@@ -133,9 +133,9 @@ TEST_P(RunnerProcessTest, DestroyingARunningRunnerKillsAndReapsItAndItsParent)
 
 TEST_P(RunnerProcessTest, TheRunnerKeepsThisProcessesStandardOutputAndNothingMore)
 {
-    // The shell reports once it has started (and the loader has closed what it opened), from a
-    // subshell so that its own descriptors stay as they were given while it waits.
-    auto runner = startShell(QStringLiteral("(echo started >&2); sleep 60"));
+    // The shell reports once it has started, from a subshell so that its own descriptors stay
+    // as they were given; it then becomes the sleep, which the test's end kills.
+    auto runner = startShell(QStringLiteral("(echo started >&2); exec sleep 60"));
     ASSERT_TRUE(runner);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (runner->standardErrorLines().isEmpty() && std::chrono::steady_clock::now() < deadline) {
