@@ -6,9 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
@@ -410,20 +414,24 @@ TEST_P(RunnerUnansweredRequest, GetsNoReplyAndItsCriticalLineTravelsInTheNextOne
                   serviceLine("handleMessage", GetParam().needle, GetParam().parts, kError)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunnerUnansweredRequest,
-    ::testing::Values(UnansweredCase{"truncatedField", QByteArray("\x1a\x05\x08", 3),
-                                     "\"Failed to parse incoming message\"",
-                                     QStringLiteral("Failed to parse incoming message")},
-                      UnansweredCase{"inferenceResponse", serialized(withResponsePayload(true)),
-                                     "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 2")},
-                      UnansweredCase{"controlResponse", serialized(withResponsePayload(false)),
-                                     "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 4")},
-                      UnansweredCase{"noPayload", QByteArray(), "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 0")}),
-    [](const auto &info) { return std::string(info.param.name); });
+// Requests that get no reply; each queues one critical line.
+const QList<UnansweredCase> &unansweredKinds()
+{
+    static const QList<UnansweredCase> kinds{
+        {"truncatedField", QByteArray("\x1a\x05\x08", 3), "\"Failed to parse incoming message\"",
+         QStringLiteral("Failed to parse incoming message")},
+        {"inferenceResponse", serialized(withResponsePayload(true)), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 2")},
+        {"controlResponse", serialized(withResponsePayload(false)), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 4")},
+        {"noPayload", QByteArray(), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 0")},
+    };
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerUnansweredRequest, ::testing::ValuesIn(unansweredKinds()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class RunnerUnknownCommand : public RunningRunner, public ::testing::WithParamInterface<int>
 {
@@ -615,6 +623,132 @@ TEST_F(RunnerParentCheck, ARunnerWhoseHostDiedHoldingTheChannelLockStillExitsWit
                                   .text);
 }
 
+// The runner inherits this process's disposition of `signo` for the scope: the default, as a
+// host that does not ignore it passes on. (A shell's background job ignores SIGINT, and the
+// runner would keep that on purpose.)
+class DefaultDisposition
+{
+public:
+    explicit DefaultDisposition(int signo) : m_signo(signo)
+    {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signo, &action, &m_previous);
+    }
+    ~DefaultDisposition() { ::sigaction(m_signo, &m_previous, nullptr); }
+    DefaultDisposition(const DefaultDisposition &) = delete;
+    DefaultDisposition &operator=(const DefaultDisposition &) = delete;
+
+private:
+    int m_signo;
+    struct sigaction m_previous = {};
+};
+
+class RunnerTerminationSignal : public ::testing::TestWithParam<int>
+{
+};
+
+// POSIX names outlive their holders: without the runner closing its channel first, each of
+// these endings left the session's four names (and up to 64 MiB of pool pages) in /dev/shm.
+TEST_P(RunnerTerminationSignal, ClosesTheChannelFirstAndThenEndsByThatSignal)
+{
+    const int signo = GetParam();
+    const DefaultDisposition asAHostPassesItOn(signo);
+    const QString sessionId = uniqueSessionId();
+    auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    ASSERT_TRUE(runner);
+    {
+        Host host;
+        ASSERT_TRUE(host.connect(sessionId, *runner));
+        ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
+    }  // the host has let go: the runner alone holds the session's objects
+    ASSERT_EQ(runnertest::sessionNamesPresent(sessionId).size(), 4);
+
+    runner->sendSignal(signo);
+    EXPECT_EQ(runner->waitForExit(), 128 + signo);  // the status a host sees is unchanged
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+
+    const QStringList err = runner->standardErrorLines();
+    const QString prefix = QStringLiteral("[Corvane] ");
+    const QStringList expected{
+        prefix + mainLine("<< \"Termination signal received:\"",
+                          QStringLiteral("Termination signal received: %1").arg(signo))
+                     .text,
+        prefix + serviceLine("requestShutdown", "\"Shutdown requested\"",
+                             QStringLiteral("Shutdown requested"))
+                     .text,
+        prefix + serviceLine("run", "\"CorvaneService event loop ended with code:\"",
+                             QStringLiteral("CorvaneService event loop ended with code: 0"))
+                     .text,
+        prefix + mainLine("\"Corvane ending on signal:\"",
+                          QStringLiteral("Corvane ending on signal: %1").arg(signo))
+                     .text,
+    };
+    EXPECT_EQ(err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, RunnerTerminationSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+// Before its channel exists the runner has nothing to remove: a termination signal still ends
+// it at once, by that signal, even while start-up is stuck.
+TEST(RunnerStartupHeld, ATerminationSignalEndsTheRunnerAtOnceBeforeTheChannelExists)
+{
+    const DefaultDisposition asAHostPassesItOn(SIGTERM);
+    runnertest::StartupHold hold;
+    const QString sessionId = uniqueSessionId();
+    std::unique_ptr<RunnerProcess> runner;
+    {
+        const auto armed = hold.armed();
+        runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    }
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(hold.waitUntilHeld());
+
+    runner->sendSignal(SIGTERM);
+    EXPECT_EQ(runner->waitForExit(), 128 + SIGTERM);  // still held: nothing let it go on
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+}
+
+// The parent is recorded as `main` begins, before start-up (the application object, crash
+// reporting, the command line) that may take its time. A parent that dies meanwhile leaves
+// the runner adopted (here by this test process, a subreaper); it used to take the adopter
+// for its parent, never saw it go and ran on forever.
+TEST(RunnerStartupHeld, AParentThatDiesDuringStartUpIsSeenGoneAndTheRunnerExitsWithFour)
+{
+    runnertest::StartupHold hold;
+    const QString sessionId = uniqueSessionId();
+    std::unique_ptr<RunnerProcess> runner;
+    {
+        const auto armed = hold.armed();
+        runner = runnertest::startRunnerUnderParent({QStringLiteral("-s"), sessionId});
+    }
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(hold.waitUntilHeld());
+    const pid_t parent = runner->parentPid();
+    runner->killParent();
+    hold.release();
+
+    EXPECT_EQ(runner->waitForExit(), 4);
+    const QStringList err = runner->standardErrorLines();
+    const QString prefix = QStringLiteral("[Corvane] ");
+    EXPECT_TRUE(
+        err.contains(prefix + serviceLine("onCheckParentProcess", "\"Parent process (PID:\"",
+                                          QStringLiteral("Parent process (PID: %1 ) is no "
+                                                         "longer alive, shutting down")
+                                              .arg(parent))
+                                  .text))
+        << err.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(err.value(err.size() - 1),
+              prefix + mainLine("\"Corvane exiting with code:\"",
+                                QStringLiteral("Corvane exiting with code: 4"))
+                           .text);
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+}
+
 // Tensors through the pool and the generated models: the pitch model computes 2 * mel + 0.5,
 // the fp32 vocoder mel + 4 * pulse + 16 * in + 64 * noise.
 TEST_F(RunningRunner, ServesTheModelsThroughThePool)
@@ -690,6 +824,117 @@ TEST_F(RunningRunner, ServesTheModelsThroughThePool)
     const auto release = host.control(94, corvane::CONTROL_RELEASE_SESSIONS);
     ASSERT_TRUE(release);
     EXPECT_TRUE(release->success());
+}
+
+// Posts `request` straight into the control block and waits until the runner has taken it,
+// without waiting for a reply (these requests get none).
+::testing::AssertionResult postUnanswered(ControlBlockView &block, const QByteArray &request)
+{
+    block->mutex.lock();
+    block.postLocked(request);
+    block->mutex.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (block->requestReady.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure() << "the runner did not take the request";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+LogLine unansweredLine(int request)
+{
+    const UnansweredCase &kind = unansweredKinds()[request % unansweredKinds().size()];
+    return serviceLine("handleMessage", kind.needle, kind.parts, kError);
+}
+
+TEST_F(RunningRunner, AFloodOfUnansweredRequestsLeavesTheNewestLinesAndOneLineCountingTheRest)
+{
+    constexpr int kBound = corvane::kMaxQueuedAsyncMessages;
+    constexpr int kRequests = 3 * kBound;
+    ControlBlockView block(sessionId);
+    ASSERT_TRUE(block.isValid());
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(postUnanswered(block, unansweredKinds()[i % unansweredKinds().size()].bytes))
+            << i;
+    }
+
+    QList<LogLine> delivered;
+    for (quint64 id = 100; id < 110; ++id) {
+        const auto reply = host.control(id, corvane::CONTROL_HEARTBEAT);
+        ASSERT_TRUE(reply) << whyTheRunnerEnded();
+        if (reply->async_messages().empty()) {
+            break;
+        }
+        delivered += logLines(reply->async_messages());
+    }
+
+    // The bound's worth of the newest lines, in order, behind the line that counts the others.
+    ASSERT_EQ(delivered.size(), kBound + 1);
+    static const QRegularExpression notice(
+        QStringLiteral("^\\[DravikLoggerRunner:DravikLoggerRunner::takePendingMessages:\\d+\\] "
+                       "Dropped (\\d+) log messages: "));
+    const QRegularExpressionMatch match = notice.match(delivered[0].text);
+    ASSERT_TRUE(match.hasMatch()) << delivered[0].text.toStdString();
+    EXPECT_EQ(match.captured(1).toInt(), kRequests - kBound);
+    EXPECT_EQ(delivered[0].level, kWarning);
+    QList<LogLine> expected;
+    for (int i = kRequests - kBound; i < kRequests; ++i) {
+        expected.append(unansweredLine(i));
+    }
+    EXPECT_EQ(delivered.mid(1), expected);
+    EXPECT_TRUE(runner->isRunning());
+}
+
+TEST_F(RunningRunner, LinesHeldBackForSizeReachTheErrorStreamAtExit)
+{
+    constexpr int kUnanswered = 20;
+    ControlBlockView block(sessionId);
+    ASSERT_TRUE(block.isValid());
+    for (int i = 0; i < kUnanswered; ++i) {
+        ASSERT_TRUE(postUnanswered(block, unansweredKinds()[0].bytes)) << i;
+    }
+    // Its line nearly fills a reply on its own, so it cannot travel behind the twenty lines.
+    corvane::CorvaneMessage ensure =
+        runnertest::controlMessage(110, corvane::CONTROL_ENSURE_VOCODER);
+    ensure.mutable_control_request()->set_vocoder_precision(std::string(12000, '\x01'));
+    const auto ensured = host.request(ensure);
+    ASSERT_TRUE(ensured && ensured->has_control_response());
+    EXPECT_EQ(logLines(ensured->control_response().async_messages()),
+              QList<LogLine>(kUnanswered, unansweredLine(0)));
+
+    for (int i = 0; i < kUnanswered; ++i) {
+        ASSERT_TRUE(postUnanswered(block, unansweredKinds()[0].bytes)) << i;
+    }
+    // The held-back line first, then as many of the next twenty as still fit.
+    const auto bye = host.control(111, corvane::CONTROL_SHUTDOWN);
+    ASSERT_TRUE(bye);
+    EXPECT_TRUE(bye->success());
+    const QList<LogLine> carried = logLines(bye->async_messages());
+    ASSERT_FALSE(carried.isEmpty());
+    EXPECT_TRUE(carried[0].text.contains(QStringLiteral("Received CONTROL_ENSURE_VOCODER")));
+    const QList<LogLine> followers = carried.mid(1);
+    ASSERT_LT(followers.size(), kUnanswered);
+    EXPECT_EQ(followers, QList<LogLine>(followers.size(), unansweredLine(0)));
+    EXPECT_EQ(runner->waitForExit(), 0);
+
+    // The rest of the twenty and the shutdown's own line were held back; no reply followed.
+    const QString prefix = QStringLiteral("[Corvane] ");
+    QStringList expected(kUnanswered - followers.size(), prefix + unansweredLine(0).text);
+    expected << prefix + serviceLine("handleControlRequest", "\"Received CONTROL_SHUTDOWN\"",
+                                     QStringLiteral("Received CONTROL_SHUTDOWN"))
+                             .text
+             << prefix + serviceLine("requestShutdown", "\"Shutdown requested\"",
+                                     QStringLiteral("Shutdown requested"))
+                             .text
+             << prefix + serviceLine("run", "\"CorvaneService event loop ended with code:\"",
+                                     QStringLiteral("CorvaneService event loop ended with code: 0"))
+                             .text
+             << prefix + mainLine("\"Corvane exiting with code:\"",
+                                  QStringLiteral("Corvane exiting with code: 0"))
+                             .text;
+    EXPECT_EQ(runner->standardErrorLines(), expected);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "Corvane.pb.h"
-#include "Foundation/Platform/ProcessHandle.h"
+#include "Foundation/Platform/ParentProcess.h"
 
 class TessalInferenceBackend;
 
@@ -29,7 +29,8 @@ class CorvaneService : public QObject
     Q_OBJECT
 
 public:
-    // Finds the parent process once, here; a parent not found here is never seen gone.
+    // Takes the parent process that main recorded as it began (found here when it was not), so
+    // a parent that dies during start-up is still seen gone.
     explicit CorvaneService(const QString &sessionId, QObject *parent = nullptr);
     ~CorvaneService() override;
 
@@ -39,6 +40,11 @@ public:
     int run();
     // Stops both timers and ends the event loop. Harmless when repeated.
     void requestShutdown();
+
+    // Moves the messages held back for the next reply (taken from the adapters, but too many
+    // for the last one), oldest first, to the end of `messages`. For the exit, when no reply
+    // will carry them.
+    void takeUndeliveredAsyncMessages(QList<RunnerAsyncMessage> &messages);
 
     // Where the backend comes from on its first initialisation: the application registry's
     // ONNX Runtime backend unless a test puts its own in (null restores that). The object is
@@ -78,10 +84,11 @@ private:
     qint64 m_parentPid = 0;
     bool m_backendInitialized = false;
     int m_exitCode = 0;
-    // The parent, held from construction so that a reused process id cannot stand in for it.
-    // Invalid when the parent could not be opened then: it counts as gone.
-    platform::ProcessHandle m_parentProcess;
-    // Taken from the adapters but not yet delivered: the oldest messages, sent first.
+    // The parent, held from its recording on so that a reused process id cannot stand in for
+    // it; gone as well once this process has been reparented.
+    platform::ParentProcess m_parent;
+    // Taken from the adapters but not yet delivered: the oldest messages, sent first. Bounded:
+    // the adapters are drained into it only while it holds less than their own bound.
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
 };
 
