@@ -11,8 +11,8 @@
 
 namespace {
 
-// Resident bytes of this process.
-long residentBytes()
+// Resident bytes of this process (unused where the test is skipped).
+[[maybe_unused]] long residentBytes()
 {
     std::ifstream statm("/proc/self/statm");
     long size = 0;

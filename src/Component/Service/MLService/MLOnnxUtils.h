@@ -50,10 +50,10 @@ Ort::RunOptions memoryReturningRunOptions();
 // Runs `session` once over the named inputs (FLOAT16 tensors when `useFp16`, else FLOAT) and
 // returns every output, in the model's order, as 32-bit floats under its output name. The
 // memory the run used goes back to the system when it returns or throws, but for the output's
-// block, which the session's next run gives back. A
-// runtime error, or an input whose value count differs from its shape's element count (or
-// whose shape has a negative dimension or overflows), is logged and thrown as
-// MLInferenceException; no runtime tensor is filled from such an input.
+// block, which the session's next run gives back. A runtime error, or an input whose value count
+// differs from its shape's element count (or whose shape has a negative dimension or
+// overflows), is logged and thrown as MLInferenceException; no runtime tensor is filled from
+// such an input.
 QList<NamedTensorData> runInference(Ort::Session &session, QList<NamedTensorData> inputs,
                                     bool useFp16);
 QList<NamedInt64TensorData> runInference(Ort::Session &session, QList<NamedInt64TensorData> inputs);
