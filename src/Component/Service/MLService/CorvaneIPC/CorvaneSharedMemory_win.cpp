@@ -1,5 +1,6 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,8 @@
 #include "Foundation/Platform/NamedEvent.h"
 #include "Foundation/Platform/ProcessHandle.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
+#include "Foundation/Platform/ShmName.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
 
 namespace bip = boost::interprocess;
 using platform::NamedEvent;
@@ -87,6 +90,15 @@ int64_t nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// The OS names of a session's four objects.
+std::array<std::string, 4> osNamesOf(const QString &id)
+{
+    return {platform::posixShmName(controlSegmentName(id)),
+            platform::posixShmName(poolSegmentName(id)),
+            NamedEvent::osName(requestEventName(id).toStdString()),
+            NamedEvent::osName(responseEventName(id).toStdString())};
+}
+
 }  // namespace
 
 ControlBlock::ControlBlock()
@@ -157,6 +169,10 @@ bool CorvaneIPCServer::create(const QString &id)
         close();
         return false;
     }
+    // A crash never reaches close(): the crash path removes the names on this list instead.
+    for (const std::string &name : osNamesOf(id)) {
+        platform::ShmUnlinkList::add(name);
+    }
     responseOffset = 0;
     updateHeartbeat();
     cvInfo() << "IPC server created for session:" << sessionId;
@@ -167,6 +183,11 @@ void CorvaneIPCServer::close()
 {
     // Releasing the objects removes their names when this end is their last holder; names a
     // host still holds go when it lets go, as Windows objects vanish with their last handle.
+    if (!sessionId.isEmpty()) {
+        for (const std::string &name : osNamesOf(sessionId)) {
+            platform::ShmUnlinkList::remove(name);
+        }
+    }
     requestEvent.reset();
     responseEvent.reset();
     controlBlock = nullptr;
