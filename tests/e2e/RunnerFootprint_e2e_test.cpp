@@ -185,7 +185,7 @@ Reply representativeVocoder(HostSession &session, qint64 frames)
 // what they mean in a normal build.
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
-    GTEST_SKIP() << "memory figures of an AddressSanitizer build say nothing about the runner's"
+    GTEST_SKIP() << "an AddressSanitizer build's memory figures are not the runner's own"
 #else
 #define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
 #endif
