@@ -1,8 +1,11 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 
 #include <QFile>
 
@@ -14,6 +17,7 @@
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Foundation/Platform/HeapMemory.h"
 #include "Foundation/Platform/RegularFile.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace {
 
@@ -148,6 +152,21 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
     }
 }
 
+// What a handle from startWorkerThread points to.
+struct WorkerThread
+{
+    pthread_t thread{};
+    OrtThreadWorkerFn work = nullptr;
+    void *parameter = nullptr;
+};
+
+void *runWorker(void *raw)
+{
+    const auto *worker = static_cast<const WorkerThread *>(raw);
+    worker->work(worker->parameter);
+    return nullptr;
+}
+
 }  // namespace
 
 namespace MLOnnxUtils {
@@ -157,6 +176,42 @@ Ort::RunOptions memoryReturningRunOptions()
     Ort::RunOptions options;
     options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
     return options;
+}
+
+void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)
+{
+    options.SetCustomCreateThreadFn(&startWorkerThread);
+    options.SetCustomThreadCreationOptions(nullptr);
+    options.SetCustomJoinThreadFn(&joinWorkerThread);
+}
+
+OrtCustomThreadHandle startWorkerThread(void *creationOptions, OrtThreadWorkerFn work,
+                                        void *workParameter)
+{
+    Q_UNUSED(creationOptions);
+    // Called from inside the runtime: failure is a null handle, never an exception.
+    auto *worker = new (std::nothrow) WorkerThread;
+    if (!worker || !work) {
+        delete worker;
+        return nullptr;
+    }
+    worker->work = work;
+    worker->parameter = workParameter;
+    if (platform::startThreadWithSignalStack(&worker->thread, nullptr, &runWorker, worker) != 0) {
+        delete worker;
+        return nullptr;
+    }
+    return reinterpret_cast<OrtCustomThreadHandle>(worker);
+}
+
+void joinWorkerThread(OrtCustomThreadHandle handle)
+{
+    auto *worker = reinterpret_cast<WorkerThread *>(const_cast<OrtCustomHandleType *>(handle));
+    if (!worker) {
+        return;
+    }
+    pthread_join(worker->thread, nullptr);
+    delete worker;
 }
 
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options)
