@@ -63,8 +63,8 @@ public:
 private:
     struct Shared;
     NamedEvent() = default;
-    static std::unique_ptr<NamedEvent> attach(const std::string &posixName, bool create,
-                                              int *error, std::string *reason);
+    static std::unique_ptr<NamedEvent> attach(const std::string &posixName, bool create, int *error,
+                                              std::string *reason);
 
     std::string m_posixName;
     ShmLease m_lease;

@@ -91,8 +91,8 @@ std::unique_ptr<NamedEvent> NamedEvent::attach(const std::string &posixName, boo
     if (!event->m_lease.reserve(0, sizeof(Shared), error)) {
         return nullptr;
     }
-    void *p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED,
-                     event->m_lease.fd(), 0);
+    void *p =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, event->m_lease.fd(), 0);
     if (p == MAP_FAILED) {
         *error = errno;
         return nullptr;

@@ -93,12 +93,11 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
     const off_t total = static_cast<off_t>(size);
     int error = 0;
     // Boost writes its segment manager at the front and its end-of-segment mark at the back.
-    const bool reserved =
-        backing == Backing::Reserved
-            ? segment->m_lease.reserve(0, total, &error)
-            : segment->m_lease.reserve(0, std::min(page, total), &error) &&
-                  segment->m_lease.reserve(std::max<off_t>(0, total - page),
-                                           std::min(page, total), &error);
+    const bool reserved = backing == Backing::Reserved
+                              ? segment->m_lease.reserve(0, total, &error)
+                              : segment->m_lease.reserve(0, std::min(page, total), &error) &&
+                                    segment->m_lease.reserve(std::max<off_t>(0, total - page),
+                                                             std::min(page, total), &error);
     if (!reserved) {
         fail(error, "cannot reserve shared memory for " + name + ": " + std::strerror(error));
     }

@@ -41,8 +41,8 @@ std::string refusalOf(const std::string &posixName, const struct stat &st)
     }
     if (st.st_uid != ::geteuid()) {
         return what + " belongs to another user (uid " + std::to_string(st.st_uid) + ", mode " +
-               modeText(st.st_mode) + "), not to this user (uid " +
-               std::to_string(::geteuid()) + "); not used";
+               modeText(st.st_mode) + "), not to this user (uid " + std::to_string(::geteuid()) +
+               "); not used";
     }
     if ((st.st_mode & 077) != 0) {
         return what + " grants access to group or others (mode " + modeText(st.st_mode) +
@@ -71,8 +71,7 @@ std::string refusalAtName(const std::string &posixName)
 
 }  // namespace
 
-ShmLease ShmLease::acquire(const std::string &posixName, Mode mode, ShmFailure *out,
-                           bool *created)
+ShmLease ShmLease::acquire(const std::string &posixName, Mode mode, ShmFailure *out, bool *created)
 {
     if (created) {
         *created = false;

@@ -513,8 +513,8 @@ TensorAllocation CorvaneIPCClient::allocateRequestTensor(uint64_t byteCount)
         return result;
     }
     int error = 0;
-    if (poolBase && !backArea(*poolSegment, poolBase, reservedRequestBytes, result.offset,
-                              byteCount, &error)) {
+    if (poolBase &&
+        !backArea(*poolSegment, poolBase, reservedRequestBytes, result.offset, byteCount, &error)) {
         requestOffset = result.offset;
         result.ok = false;
         cvCritical() << "Shared memory is full: cannot reserve" << byteCount
@@ -539,8 +539,7 @@ void CorvaneIPCClient::writeRequestTensor(const TensorAllocation &allocation, co
     }
     // An allocation this client did not make may name bytes nobody has backed yet.
     int error = 0;
-    if (!backArea(*poolSegment, poolBase, reservedRequestBytes, allocation.offset, bytes,
-                  &error)) {
+    if (!backArea(*poolSegment, poolBase, reservedRequestBytes, allocation.offset, bytes, &error)) {
         cvCritical() << "Shared memory is full: cannot reserve" << bytes
                      << "bytes for the request tensor:" << std::strerror(error);
         return;
