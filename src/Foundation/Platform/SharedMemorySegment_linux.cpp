@@ -12,7 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
 #include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/ShmName.h"
@@ -24,15 +26,19 @@ namespace platform {
 namespace {
 
 // The first bytes of every segment: whether its creator has finished building Boost's segment
-// manager behind them (as managed_shared_memory keeps such a word). The manager starts at
-// kHeaderSize, aligned as Boost requires.
+// manager behind them. The word, its values and the manager's place are those of Boost's own
+// managed_shared_memory, so the segments keep the layout they had when Boost made them.
 struct SegmentHeader
 {
     std::atomic<uint32_t> state;
 };
-constexpr uint32_t kSegmentReady = 0x4D474553;  // "SEGM"
+constexpr uint32_t kSegmentReady = 2;  // Boost's "initialized segment"
 constexpr std::size_t kHeaderSize = 16;
 static_assert(sizeof(SegmentHeader) <= kHeaderSize && kHeaderSize % alignof(std::max_align_t) == 0);
+static_assert(kHeaderSize ==
+              bip::ipcdetail::managed_open_or_create_impl<
+                  bip::shared_memory_object, ManagedSegmentMemory::memory_algorithm::Alignment,
+                  true, false>::ManagedOpenOrCreateUserOffset);
 
 // How long an opener waits for a creator that is still building the segment.
 constexpr auto kCreatorPatience = std::chrono::milliseconds(1000);

@@ -258,12 +258,13 @@ bool CorvaneIPCServer::waitForRequest(QByteArray &out, int timeoutMs)
                 return false;
             }
             size = controlBlock->messageSize;
-            controlBlock->requestReady.store(false, std::memory_order_release);
             if (size <= kMessageBufferSize) {
                 out = QByteArray(reinterpret_cast<const char *>(controlBlock->messageBuffer),
                                  static_cast<qsizetype>(size));
+                controlBlock->requestReady.store(false, std::memory_order_release);
                 return true;
             }
+            controlBlock->requestReady.store(false, std::memory_order_release);
         }
         // Copying it would run past the buffer, and cutting it would forge a different message:
         // the request is dropped as corrupt. Logged once the host may take the lock again.
