@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
@@ -30,7 +29,7 @@ void setupBreakpad()
 {
     const QString crashFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
                                 QStringLiteral("/Crash");
-    QDir().mkpath(crashFolder);
+    BreakPadClient::createDumpFolder(crashFolder);
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
         if (succeeded) {
             writeToStandardError("[Corvane] Crash dump generated: " + dumpFile.toUtf8() + "\n");

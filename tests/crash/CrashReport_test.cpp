@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -180,6 +184,42 @@ INSTANTIATE_TEST_SUITE_P(
         name.remove(QLatin1Char('-'));
         return name.toStdString();
     });
+
+TEST_F(CrashReport, ReportToAStandardErrorNobodyReadsStillEndsWithCodeThree)
+{
+    // The program leaves SIGPIPE as it found it: the crash client alone keeps the report's
+    // write from ending the process.
+    const QString fifo = m_home.filePath(QStringLiteral("stderr"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader =
+        ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + "/.local/share");
+    process.setProcessEnvironment(environment);
+    process.setStandardErrorFile(fifo);
+    process.start(programPath(), {QStringLiteral("outside-signal")});
+    ASSERT_TRUE(process.waitForStarted(kProgramTimeoutMs));
+    QByteArray seen;
+    while (!seen.contains("ready\n")) {
+        pollfd readable{reader, POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, kProgramTimeoutMs), 1) << seen.toStdString();
+        char buffer[256];
+        const ssize_t n = ::read(reader, buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        seen.append(buffer, n);
+    }
+    ::close(reader);
+    ::kill(static_cast<pid_t>(process.processId()), SIGSEGV);
+
+    ASSERT_TRUE(process.waitForFinished(kProgramTimeoutMs));
+    // Death by SIGPIPE would be a crash exit.
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 3);
+    EXPECT_EQ(QDir(crashFolder()).entryList({QStringLiteral("*.dmp")}, QDir::Files).size(), 1);
+}
 
 TEST_F(CrashReport, NormalExitWarnsRemovesTheEmptyCrashFolderAndSaysSo)
 {

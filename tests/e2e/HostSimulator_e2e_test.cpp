@@ -171,9 +171,7 @@ TEST(HostSimulator, RunnerThatDiesIsReportedNotWaitedFor)
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->control(corvane::CONTROL_HEARTBEAT).success);
     session->runner().sendSignal(SIGKILL);
-    int exitCode = -1;
-    ASSERT_TRUE(session->runner().waitForExit(10000, &exitCode));
-    EXPECT_EQ(exitCode, 128 + SIGKILL);
+    EXPECT_EQ(session->runner().waitForExit(10000), 128 + SIGKILL);
 
     testsupport::LogCapture log;
     const Reply reply = session->infer(corvane::INFERENCE_MEL2PITCH, {{{1.0f}, {1}, "mel"}});

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
-#include "RunnerProcess.h"
+#include "RunnerTestSupport.h"
 #include "ShmTestSupport.h"
 
 using runnertest::Host;
@@ -63,7 +63,7 @@ TEST_P(RunnerOnSquattedNames, RefusesToStartAndLeavesTheObjectsUntouched)
         ASSERT_TRUE(squats.back()->isValid());
     }
 
-    auto runner = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner->waitForExit(), 1);
     const QStringList err = runner->standardErrorLines();
@@ -110,7 +110,7 @@ TEST(RunnerStartupSweep, RemovesAKilledSessionsNamesAndKeepsLiveAndOtherUsersOne
 {
     // A session whose runner was killed (SIGKILL cannot be caught) after its host had gone.
     const QString killedId = uniqueSessionId();
-    auto killed = RunnerProcess::start({QStringLiteral("-s"), killedId});
+    auto killed = runnertest::startRunner({QStringLiteral("-s"), killedId});
     ASSERT_TRUE(killed);
     {
         Host host;
@@ -122,7 +122,7 @@ TEST(RunnerStartupSweep, RemovesAKilledSessionsNamesAndKeepsLiveAndOtherUsersOne
 
     // A live session, its host attached.
     const QString liveId = uniqueSessionId();
-    auto live = RunnerProcess::start({QStringLiteral("-s"), liveId});
+    auto live = runnertest::startRunner({QStringLiteral("-s"), liveId});
     ASSERT_TRUE(live);
     Host liveHost;
     ASSERT_TRUE(liveHost.connect(liveId, *live));
@@ -137,7 +137,7 @@ TEST(RunnerStartupSweep, RemovesAKilledSessionsNamesAndKeepsLiveAndOtherUsersOne
 
     // Any runner of this user, with a session of its own, clears the leftovers as it starts.
     const QString nextId = uniqueSessionId();
-    auto next = RunnerProcess::start({QStringLiteral("-s"), nextId});
+    auto next = runnertest::startRunner({QStringLiteral("-s"), nextId});
     ASSERT_TRUE(next);
     Host nextHost;
     ASSERT_TRUE(nextHost.connect(nextId, *next));
@@ -201,7 +201,7 @@ TEST(RunnerWithShortSharedMemory, AnOutputThatDoesNotFitIsAnsweredAsAnErrorAndTh
 {
     const std::string reason = testsupport::runWithPrivateShm(kShortShmBytes, [] {
         const QString sessionId = uniqueSessionId();
-        auto runner = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+        auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
         ASSERT_TRUE(runner);
         Host host;
         ASSERT_TRUE(host.connect(sessionId, *runner));
@@ -248,7 +248,7 @@ TEST(RunnerWithShortSharedMemory, ARequestTensorThatDoesNotFitIsRefusedToTheHost
 {
     const std::string reason = testsupport::runWithPrivateShm(kShortShmBytes, [] {
         const QString sessionId = uniqueSessionId();
-        auto runner = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+        auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
         ASSERT_TRUE(runner);
         Host host;
         ASSERT_TRUE(host.connect(sessionId, *runner));

@@ -6,13 +6,17 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
-#include "RunnerProcess.h"
+#include "RunnerTestSupport.h"
 
 using runnertest::Host;
 using runnertest::kPatienceMs;
@@ -117,7 +121,7 @@ protected:
     void SetUp() override
     {
         sessionId = uniqueSessionId();
-        runner = RunnerProcess::start({QStringLiteral("--session-id"), sessionId});
+        runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
         ASSERT_TRUE(runner);
         ASSERT_TRUE(host.connect(sessionId, *runner));
         // The first reply carries the start-up lines; tests start after them.
@@ -142,7 +146,7 @@ protected:
 TEST(RunnerStartup, FirstReplyCarriesTheStartupLinesInOrder)
 {
     const QString sessionId = uniqueSessionId();
-    auto runner = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(runner);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *runner));
@@ -194,7 +198,7 @@ TEST_P(RunnerCommandLine, StartsTheSessionAndReportsTheVerboseFlag)
     for (const QString &argument : GetParam().arguments) {
         arguments.append(QString(argument).replace(QStringLiteral("%1"), sessionId));
     }
-    auto runner = RunnerProcess::start(arguments);
+    auto runner = runnertest::startRunner(arguments);
     ASSERT_TRUE(runner);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *runner));
@@ -234,7 +238,7 @@ class RunnerWithoutSession : public ::testing::TestWithParam<MissingSessionCase>
 
 TEST_P(RunnerWithoutSession, WritesTheUsageAndExitsWithOne)
 {
-    auto runner = RunnerProcess::start(GetParam().arguments);
+    auto runner = runnertest::startRunner(GetParam().arguments);
     ASSERT_TRUE(runner);
     EXPECT_EQ(runner->waitForExit(), 1);
     EXPECT_EQ(runner->standardErrorLines(),
@@ -253,12 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunnerStartup, ASessionHeldByALiveRunnerCannotBeTakenOver)
 {
     const QString sessionId = uniqueSessionId();
-    auto first = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto first = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(first);
     Host host;
     ASSERT_TRUE(host.connect(sessionId, *first));
 
-    auto second = RunnerProcess::start({QStringLiteral("-s"), sessionId});
+    auto second = runnertest::startRunner({QStringLiteral("-s"), sessionId});
     ASSERT_TRUE(second);
     EXPECT_EQ(second->waitForExit(), 1);
     // Why it failed is still written somewhere: no response will ever carry it.
@@ -410,20 +414,24 @@ TEST_P(RunnerUnansweredRequest, GetsNoReplyAndItsCriticalLineTravelsInTheNextOne
                   serviceLine("handleMessage", GetParam().needle, GetParam().parts, kError)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RunnerUnansweredRequest,
-    ::testing::Values(UnansweredCase{"truncatedField", QByteArray("\x1a\x05\x08", 3),
-                                     "\"Failed to parse incoming message\"",
-                                     QStringLiteral("Failed to parse incoming message")},
-                      UnansweredCase{"inferenceResponse", serialized(withResponsePayload(true)),
-                                     "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 2")},
-                      UnansweredCase{"controlResponse", serialized(withResponsePayload(false)),
-                                     "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 4")},
-                      UnansweredCase{"noPayload", QByteArray(), "\"Unknown message type:\"",
-                                     QStringLiteral("Unknown message type: 0")}),
-    [](const auto &info) { return std::string(info.param.name); });
+// Requests that get no reply; each queues one critical line.
+const QList<UnansweredCase> &unansweredKinds()
+{
+    static const QList<UnansweredCase> kinds{
+        {"truncatedField", QByteArray("\x1a\x05\x08", 3), "\"Failed to parse incoming message\"",
+         QStringLiteral("Failed to parse incoming message")},
+        {"inferenceResponse", serialized(withResponsePayload(true)), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 2")},
+        {"controlResponse", serialized(withResponsePayload(false)), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 4")},
+        {"noPayload", QByteArray(), "\"Unknown message type:\"",
+         QStringLiteral("Unknown message type: 0")},
+    };
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerUnansweredRequest, ::testing::ValuesIn(unansweredKinds()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class RunnerUnknownCommand : public RunningRunner, public ::testing::WithParamInterface<int>
 {
@@ -509,7 +517,7 @@ protected:
     void SetUp() override
     {
         sessionId = uniqueSessionId();
-        runner = RunnerProcess::startUnderParent({QStringLiteral("-s"), sessionId});
+        runner = runnertest::startRunnerUnderParent({QStringLiteral("-s"), sessionId});
         ASSERT_TRUE(runner);
         ASSERT_TRUE(host.connect(sessionId, *runner));
         ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
@@ -690,6 +698,117 @@ TEST_F(RunningRunner, ServesTheModelsThroughThePool)
     const auto release = host.control(94, corvane::CONTROL_RELEASE_SESSIONS);
     ASSERT_TRUE(release);
     EXPECT_TRUE(release->success());
+}
+
+// Posts `request` straight into the control block and waits until the runner has taken it,
+// without waiting for a reply (these requests get none).
+::testing::AssertionResult postUnanswered(ControlBlockView &block, const QByteArray &request)
+{
+    block->mutex.lock();
+    block.postLocked(request);
+    block->mutex.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (block->requestReady.load()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return ::testing::AssertionFailure() << "the runner did not take the request";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+LogLine unansweredLine(int request)
+{
+    const UnansweredCase &kind = unansweredKinds()[request % unansweredKinds().size()];
+    return serviceLine("handleMessage", kind.needle, kind.parts, kError);
+}
+
+TEST_F(RunningRunner, AFloodOfUnansweredRequestsLeavesTheNewestLinesAndOneLineCountingTheRest)
+{
+    constexpr int kBound = corvane::kMaxQueuedAsyncMessages;
+    constexpr int kRequests = 3 * kBound;
+    ControlBlockView block(sessionId);
+    ASSERT_TRUE(block.isValid());
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(postUnanswered(block, unansweredKinds()[i % unansweredKinds().size()].bytes))
+            << i;
+    }
+
+    QList<LogLine> delivered;
+    for (quint64 id = 100; id < 110; ++id) {
+        const auto reply = host.control(id, corvane::CONTROL_HEARTBEAT);
+        ASSERT_TRUE(reply) << whyTheRunnerEnded();
+        if (reply->async_messages().empty()) {
+            break;
+        }
+        delivered += logLines(reply->async_messages());
+    }
+
+    // The bound's worth of the newest lines, in order, behind the line that counts the others.
+    ASSERT_EQ(delivered.size(), kBound + 1);
+    static const QRegularExpression notice(
+        QStringLiteral("^\\[DravikLoggerRunner:DravikLoggerRunner::takePendingMessages:\\d+\\] "
+                       "Dropped (\\d+) log messages: "));
+    const QRegularExpressionMatch match = notice.match(delivered[0].text);
+    ASSERT_TRUE(match.hasMatch()) << delivered[0].text.toStdString();
+    EXPECT_EQ(match.captured(1).toInt(), kRequests - kBound);
+    EXPECT_EQ(delivered[0].level, kWarning);
+    QList<LogLine> expected;
+    for (int i = kRequests - kBound; i < kRequests; ++i) {
+        expected.append(unansweredLine(i));
+    }
+    EXPECT_EQ(delivered.mid(1), expected);
+    EXPECT_TRUE(runner->isRunning());
+}
+
+TEST_F(RunningRunner, LinesHeldBackForSizeReachTheErrorStreamAtExit)
+{
+    constexpr int kUnanswered = 20;
+    ControlBlockView block(sessionId);
+    ASSERT_TRUE(block.isValid());
+    for (int i = 0; i < kUnanswered; ++i) {
+        ASSERT_TRUE(postUnanswered(block, unansweredKinds()[0].bytes)) << i;
+    }
+    // Its line nearly fills a reply on its own, so it cannot travel behind the twenty lines.
+    corvane::CorvaneMessage ensure =
+        runnertest::controlMessage(110, corvane::CONTROL_ENSURE_VOCODER);
+    ensure.mutable_control_request()->set_vocoder_precision(std::string(12000, '\x01'));
+    const auto ensured = host.request(ensure);
+    ASSERT_TRUE(ensured && ensured->has_control_response());
+    EXPECT_EQ(logLines(ensured->control_response().async_messages()),
+              QList<LogLine>(kUnanswered, unansweredLine(0)));
+
+    for (int i = 0; i < kUnanswered; ++i) {
+        ASSERT_TRUE(postUnanswered(block, unansweredKinds()[0].bytes)) << i;
+    }
+    // The held-back line first, then as many of the next twenty as still fit.
+    const auto bye = host.control(111, corvane::CONTROL_SHUTDOWN);
+    ASSERT_TRUE(bye);
+    EXPECT_TRUE(bye->success());
+    const QList<LogLine> carried = logLines(bye->async_messages());
+    ASSERT_FALSE(carried.isEmpty());
+    EXPECT_TRUE(carried[0].text.contains(QStringLiteral("Received CONTROL_ENSURE_VOCODER")));
+    const QList<LogLine> followers = carried.mid(1);
+    ASSERT_LT(followers.size(), kUnanswered);
+    EXPECT_EQ(followers, QList<LogLine>(followers.size(), unansweredLine(0)));
+    EXPECT_EQ(runner->waitForExit(), 0);
+
+    // The rest of the twenty and the shutdown's own line were held back; no reply followed.
+    const QString prefix = QStringLiteral("[Corvane] ");
+    QStringList expected(kUnanswered - followers.size(), prefix + unansweredLine(0).text);
+    expected << prefix + serviceLine("handleControlRequest", "\"Received CONTROL_SHUTDOWN\"",
+                                     QStringLiteral("Received CONTROL_SHUTDOWN"))
+                             .text
+             << prefix + serviceLine("requestShutdown", "\"Shutdown requested\"",
+                                     QStringLiteral("Shutdown requested"))
+                             .text
+             << prefix + serviceLine("run", "\"CorvaneService event loop ended with code:\"",
+                                     QStringLiteral("CorvaneService event loop ended with code: 0"))
+                             .text
+             << prefix + mainLine("\"Corvane exiting with code:\"",
+                                  QStringLiteral("Corvane exiting with code: 0"))
+                             .text;
+    EXPECT_EQ(runner->standardErrorLines(), expected);
 }
 
 }  // namespace

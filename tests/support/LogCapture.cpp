@@ -1,5 +1,6 @@
 #include "LogCapture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTextStream>
 #include <QThread>
@@ -59,7 +60,8 @@ void LogCapture::clear()
 
 int sourceLineOf(const char *sourcePath, const QString &needle)
 {
-    QFile file(QString::fromUtf8(sourcePath));
+    // __FILE__ is relative to the build folder when a compiler cache rewrote the paths.
+    QFile file(QDir(QStringLiteral(CORVANE_BUILD_DIR)).filePath(QString::fromUtf8(sourcePath)));
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         ADD_FAILURE() << "cannot read " << sourcePath;
         return -1;

@@ -7,8 +7,6 @@
 #include <QtGlobal>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
-#include "Foundation/Platform/NamedEvent.h"
-#include "Foundation/Platform/SharedMemorySegment.h"
 
 namespace corvanehost {
 
@@ -66,18 +64,10 @@ HostSession::~HostSession()
     if (m_client) {
         m_client->disconnect();
     }
-    if (!m_runner) {
-        return;
-    }
-    const QString sessionId = m_runner->sessionId();
-    m_runner.reset();  // ends and reaps the runner if it still runs
-    // The runner removes its session's names when it closes the channel, but only those nobody
-    // else holds, and this host still held them then. Unlike a Windows mapping, a POSIX name
-    // outlives its last holder: without this every session would leave its 128 MiB pool behind.
-    platform::SharedMemorySegment::removeIfUnused(corvane::controlSegmentName(sessionId));
-    platform::SharedMemorySegment::removeIfUnused(corvane::poolSegmentName(sessionId));
-    platform::NamedEvent::removeIfUnused(corvane::requestEventName(sessionId).toStdString());
-    platform::NamedEvent::removeIfUnused(corvane::responseEventName(sessionId).toStdString());
+    // Ends and reaps the runner if it still runs, and removes the session's names: the runner
+    // removes them when it closes the channel, but only those nobody else holds, and this host
+    // still held them then.
+    m_runner.reset();
 }
 
 std::unique_ptr<HostSession> HostSession::launch(const Options &options, QString *error)
@@ -105,11 +95,10 @@ std::unique_ptr<HostSession> HostSession::launch(const Options &options, QString
                                        &session->m_runner->handle())) {
             break;
         }
-        int exitCode = -1;
-        if (session->m_runner->waitForExit(0, &exitCode)) {
+        if (const auto exitCode = session->m_runner->waitForExit(0)) {
             return fail(QStringLiteral("the runner ended with exit code %1 before its channel "
                                        "appeared")
-                            .arg(exitCode));
+                            .arg(*exitCode));
         }
         if (nowNs() > deadline) {
             held.replay();
@@ -311,7 +300,11 @@ bool HostSession::shutdown(int timeoutMs, int *exitCode, Reply *reply)
     if (reply) {
         *reply = r;
     }
-    return m_runner->waitForExit(timeoutMs, exitCode);
+    const auto code = m_runner->waitForExit(timeoutMs);
+    if (code && exitCode) {
+        *exitCode = *code;
+    }
+    return code.has_value();
 }
 
 QString commandName(int command)

@@ -1,6 +1,7 @@
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
 
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QStandardPaths>
 
@@ -10,6 +11,7 @@
 #include "Component/DataManagement/FileManager/FileManager.h"
 #include "Foundation/BreakPadSDK/CrashHandlerThread.h"
 #include "Foundation/BreakPadSDK/ExceptionHandlerImpl.h"
+#include "Foundation/Platform/OwnerOnlyFolder.h"
 
 namespace {
 
@@ -59,6 +61,9 @@ void BreakPadClient::install(const QString &folder, Callback callback)
                             QStringLiteral("/") + dumpFolder);
     }
     A_ASSERT(QDir::isAbsolutePath(dumpFolder));
+    // Owner-only first; the shared helper then has nothing left to do unless that failed, and
+    // logs the attempt.
+    createDumpFolder(dumpFolder);
     FileManager::makeSureFolderExists(dumpFolder);
 
     m_callback = std::move(callback);
@@ -96,6 +101,9 @@ void BreakPadClient::uninstall()
         return;
     }
     const QString folder = m_handlerImpl ? m_handlerImpl->dumpFolder() : QString();
+    if (m_handlerImpl) {
+        m_handlerImpl->removeUnfinishedDumps();
+    }
     if (!folder.isEmpty() && QDir(folder).isEmpty()) {
         const bool removed = QDir().rmdir(folder);
         cvDebug() << "Removed" << folder << "as the program is exiting normally." << removed;
@@ -121,6 +129,11 @@ QString BreakPadClient::dumpFilePath(const DumpInfo &info)
     const QString name =
         FileManager::joinSuffix(QString::fromWCharArray(info.minidumpId), QStringLiteral("dmp"));
     return FileManager::joinPath(QString::fromWCharArray(info.dumpFolder), name);
+}
+
+bool BreakPadClient::createDumpFolder(const QString &folder)
+{
+    return platform::makeOwnerOnlyFolders(QFile::encodeName(folder).toStdString());
 }
 
 void BreakPadClient::disposeThread()

@@ -46,11 +46,17 @@ public:
     // Hands the crash to the thread, which calls the callback; waits up to 20000 ms for it.
     // False (and an assertion report) when not installed: the crash is then not handled.
     bool handleCrash(const DumpInfo &info);
-    // Removes the dump folder when empty, the exception handler, and stops the thread.
+    // Removes what failed dumps left behind, then the dump folder when empty, the exception
+    // handler, and stops the thread.
     void uninstall();
 
     // folder + "/" + id + ".dmp"; empty when either text is null.
     static QString dumpFilePath(const DumpInfo &info);
+
+    // Creates the dump folder and the missing folders above it, each for its owner alone
+    // (0700) whatever the umask: dumps hold the process's memory. Existing folders are left as
+    // they are. True when the folder exists afterwards.
+    static bool createDumpFolder(const QString &folder);
 
 private:
     // Deletes the thread object, or keeps it alive for good while its thread still runs: a

@@ -1,8 +1,12 @@
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -48,17 +52,27 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{L"C:/d", nullptr, ""}, PathCase{nullptr, L"abc", ""},
                       PathCase{nullptr, nullptr, ""}));
 
-QString assertionText(const char *condition)
-{
-    return QStringLiteral("!!A_ASSERT failed: \"%1\" in file %2, line ")
-        .arg(QString::fromUtf8(condition), QStringLiteral(CORVANE_BREAKPAD_CLIENT_SOURCE));
-}
-
 int countStartingWith(const LogCapture &capture, const QString &prefix)
 {
     int count = 0;
     for (const QString &text : capture.texts()) {
         count += text.startsWith(prefix) ? 1 : 0;
+    }
+    return count;
+}
+
+// Reports of `condition` from the client's source. The file is named as its compiler saw it,
+// which a compiler cache may have made relative to the build folder: its name is compared.
+int countAssertions(const LogCapture &capture, const char *condition)
+{
+    const QRegularExpression report(
+        QStringLiteral("^!!A_ASSERT failed: \"%1\" in file (.*), line \\d+$")
+            .arg(QRegularExpression::escape(QString::fromUtf8(condition))));
+    const QString source = QFileInfo(QStringLiteral(CORVANE_BREAKPAD_CLIENT_SOURCE)).fileName();
+    int count = 0;
+    for (const QString &text : capture.texts()) {
+        const QRegularExpressionMatch match = report.match(text);
+        count += match.hasMatch() && QFileInfo(match.captured(1)).fileName() == source ? 1 : 0;
     }
     return count;
 }
@@ -144,6 +158,49 @@ TEST_F(BreakPadClientTest, HiddenFileAloneCountsAsEmptyButTheFailedRemovalIsRepo
     EXPECT_TRUE(capture.texts().contains(removedLine(folder(), false)));
 }
 
+TEST_F(BreakPadClientTest, UninstallRemovesWhatAFailedDumpLeftAndThenTheEmptyFolder)
+{
+    LogCapture capture;
+    BreakPadClient sut;
+    sut.install(folder(), [](bool, QString) {});
+    QFile unfinished(folder() + QStringLiteral("/") +
+                     QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                     QStringLiteral(".dmp.tmp"));
+    ASSERT_TRUE(unfinished.open(QIODevice::WriteOnly));
+    unfinished.write("MDMP");
+    unfinished.close();
+    sut.uninstall();
+    EXPECT_FALSE(QFile::exists(unfinished.fileName()));
+    EXPECT_FALSE(QDir(folder()).exists());
+    EXPECT_TRUE(capture.texts().contains(removedLine(folder(), true)));
+}
+
+TEST_F(BreakPadClientTest, FoldersMadeForTheDumpsAreOwnerOnlyWhateverTheUmask)
+{
+    // Above them, a folder that exists already keeps its mode.
+    const QString existing = m_root.path() + QStringLiteral("/shared");
+    ASSERT_TRUE(QDir().mkdir(existing));
+    ASSERT_EQ(::chmod(QFile::encodeName(existing).constData(), 0755), 0);
+    const QString dumps = existing + QStringLiteral("/app/Crash");
+    const auto modeOf = [](const QString &path) {
+        struct stat status
+        {
+        };
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0
+                   ? static_cast<int>(status.st_mode & 07777)
+                   : -1;
+    };
+
+    BreakPadClient sut;
+    const mode_t previous = ::umask(0);
+    sut.install(dumps, [](bool, QString) {});
+    ::umask(previous);
+    EXPECT_EQ(modeOf(existing), 0755);
+    EXPECT_EQ(modeOf(existing + QStringLiteral("/app")), 0700);
+    EXPECT_EQ(modeOf(dumps), 0700);
+    sut.uninstall();
+}
+
 TEST_F(BreakPadClientTest, RelativeFolderLandsBelowTheTemporaryFolder)
 {
     LogCapture capture;
@@ -166,7 +223,7 @@ TEST_F(BreakPadClientTest, EmptyFolderIsReportedAndTheTemporaryFolderItselfIsUse
     BreakPadClient sut;
     sut.install(QString(), [](bool, QString) {});
     EXPECT_TRUE(sut.isInstalled());
-    EXPECT_EQ(countStartingWith(capture, assertionText("!dumpFolder.isEmpty()")), 1);
+    EXPECT_EQ(countAssertions(capture, "!dumpFolder.isEmpty()"), 1);
     EXPECT_EQ(countStartingWith(capture, QStringLiteral("!!A_ASSERT")), 1);
     sut.uninstall();
     // The temporary folder holds the resident file: it stays, and nothing says "Removed".
@@ -183,7 +240,7 @@ TEST_F(BreakPadClientTest, SecondInstallIsReportedAndKeepsTheFirstFolderAndCallb
     int secondCalls = 0;
     sut.install(folder(), [&](bool, QString) { ++firstCalls; });
     sut.install(m_root.path() + QStringLiteral("/other"), [&](bool, QString) { ++secondCalls; });
-    EXPECT_EQ(countStartingWith(capture, assertionText("!isInstalled()")), 1);
+    EXPECT_EQ(countAssertions(capture, "!isInstalled()"), 1);
     EXPECT_FALSE(QDir(m_root.path() + QStringLiteral("/other")).exists());
     EXPECT_TRUE(sut.handleCrash(DumpInfo{true, L"/d", L"id"}));
     EXPECT_EQ(firstCalls, 1);
@@ -197,7 +254,7 @@ TEST_F(BreakPadClientTest, UninstallAndHandleCrashWhenNotInstalledAreReportedAnd
     BreakPadClient sut;
     sut.uninstall();
     EXPECT_FALSE(sut.handleCrash(DumpInfo{true, L"/d", L"id"}));
-    EXPECT_EQ(countStartingWith(capture, assertionText("isInstalled()")), 2);
+    EXPECT_EQ(countAssertions(capture, "isInstalled()"), 2);
     EXPECT_FALSE(sut.isInstalled());
 }
 

@@ -1,6 +1,9 @@
 #include "Foundation/BreakPadSDK/CrashHandlerThread.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
@@ -23,6 +26,12 @@ void CrashHandlerThread::run()
     // A signal sent to the process must reach a thread that can wait for its dump; this one
     // is what that wait is for.
     platform::CrashSignalHandler::blockCaughtSignalsOnThisThread();
+    // The callback writes the crash report: when nobody reads it any more, that write must
+    // fail quietly here rather than end the process before the callback has.
+    sigset_t brokenPipe;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
     if (isInterruptionRequested()) {
         return;
     }

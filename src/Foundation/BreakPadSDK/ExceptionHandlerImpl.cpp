@@ -1,6 +1,7 @@
 #include "Foundation/BreakPadSDK/ExceptionHandlerImpl.h"
 
 #include <QDir>
+#include <QFile>
 
 #include "Base/Core/Common/Assert/AAssert.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
@@ -22,6 +23,12 @@ ExceptionHandlerImpl::~ExceptionHandlerImpl() = default;
 QString ExceptionHandlerImpl::dumpFolder() const
 {
     return m_dumpFolder;
+}
+
+void ExceptionHandlerImpl::removeUnfinishedDumps() const
+{
+    platform::CrashSignalHandler::removeAbandonedTemporaries(
+        QFile::encodeName(m_dumpFolder).toStdString());
 }
 
 bool ExceptionHandlerImpl::isActive() const

@@ -24,6 +24,9 @@ public:
     ExceptionHandlerImpl &operator=(const ExceptionHandlerImpl &) = delete;
 
     QString dumpFolder() const;
+    // Removes what dumps that failed half-way left in the folder (their temporaries); one that
+    // another process is still writing stays.
+    void removeUnfinishedDumps() const;
     // True when the handler is in place.
     bool isActive() const;
 

@@ -16,7 +16,11 @@ struct CrashContext
     int signo = 0;
     int code = 0;                    // si_code: <= 0 when the signal was sent rather than raised
     std::uint64_t faultAddress = 0;  // si_addr for a fault, else the instruction pointer
-    ucontext_t context{};            // uc_mcontext.fpregs is cleared; see fpState
+    // The lowest address of the block the kernel put at the top of the main thread's stack
+    // (argc, the argument and environment vectors and strings, the auxiliary vector): memory
+    // from here up is never copied into a dump. 0 when unknown.
+    std::uint64_t argumentAreaStart = 0;
+    ucontext_t context{};  // uc_mcontext.fpregs is cleared; see fpState
     bool hasFpState = false;
     struct _libc_fpstate fpState
     {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,10 @@ namespace platform {
 //
 // On a caught signal the failing thread records a CrashContext and waits while the handler's
 // own thread (started at installation) creates "<folder>/<id>.dmp", where id is a new random
-// UUID in 36 lower-case characters, lets the DumpWriter fill it and then calls the
-// MinidumpCallback. The callback's answer decides the rest:
+// UUID in 36 lower-case characters, and then calls the MinidumpCallback. The dump is complete
+// or absent: the DumpWriter fills "<folder>/<id>.dmp.tmp" (0600, locked while it is written),
+// which takes its final name only when the writer succeeded and is removed when it failed.
+// The callback's answer decides the rest:
 //   handled      the signal's default action ends the process (it dies by that signal);
 //   not handled  the disposition installed before this handler gets the signal (its handler,
 //                SIG_IGN or the default action).
@@ -65,6 +68,18 @@ public:
     // into `out` (37 bytes, NUL-terminated). Safe in a signal handler.
     static void makeDumpId(char (&out)[37]);
 
+    // The lowest address of the block the kernel put at the top of the main thread's stack at
+    // exec (argc, argument and environment vectors and their strings, the auxiliary vector):
+    // the start of the stack from /proc/self/stat, or, without it, the lowest of the auxiliary
+    // vector's pointers into that block. 0 when neither is known. Read once at installation
+    // and handed to the DumpWriter in every CrashContext.
+    static std::uint64_t argumentAreaStart();
+
+    // Removes "<folder>/<id>.dmp.tmp" files that no writer holds any more: what a writer that
+    // died half-way left behind. A temporary still being written (by a crash in another process
+    // sharing the folder) is left alone. Returns how many were removed.
+    static int removeAbandonedTemporaries(const std::string &folderUtf8);
+
 private:
     CrashSignalHandler() = default;
     bool start();
@@ -80,6 +95,7 @@ private:
     DumpWriter m_writer = nullptr;
     MinidumpCallback m_callback = nullptr;
     void *m_context = nullptr;
+    std::uint64_t m_argumentAreaStart = 0;
 
     struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
     void *m_altStack = nullptr;

@@ -1,19 +1,29 @@
 #include "Foundation/Platform/CrashSignalHandler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "Foundation/Platform/EintrRetry.h"
+#include "Foundation/Platform/ScopedFd.h"
 
 namespace platform {
 
@@ -137,6 +147,42 @@ std::size_t appendUtf8(char *out, std::size_t capacity, std::size_t at, char32_t
     return at + n;
 }
 
+constexpr char kDumpSuffix[] = ".dmp";
+constexpr char kUnfinishedSuffix[] = ".tmp";
+constexpr std::size_t kIdLength = 36;
+
+// Gives `from` the name `to` unless something has that name already, like the exclusive
+// create it replaces; file systems without the no-replace flag get a plain rename.
+bool renameWithoutReplacing(const char *from, const char *to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    return ::rename(from, to) == 0;
+}
+
+bool isUnfinishedDumpName(const char *name)
+{
+    const std::size_t length = std::strlen(name);
+    const std::size_t suffixes = sizeof(kDumpSuffix) - 1 + sizeof(kUnfinishedSuffix) - 1;
+    if (length != kIdLength + suffixes) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kIdLength; ++i) {
+        const char c = name[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return std::memcmp(name + kIdLength, kDumpSuffix, sizeof(kDumpSuffix) - 1) == 0 &&
+           std::memcmp(name + kIdLength + sizeof(kDumpSuffix) - 1, kUnfinishedSuffix,
+                       sizeof(kUnfinishedSuffix) - 1) == 0;
+}
+
 }  // namespace
 
 void CrashSignalHandler::blockCaughtSignalsOnThisThread()
@@ -185,6 +231,66 @@ void CrashSignalHandler::makeDumpId(char (&out)[37])
     out[at] = '\0';
 }
 
+std::uint64_t CrashSignalHandler::argumentAreaStart()
+{
+    std::uint64_t lowest = 0;
+    const auto consider = [&lowest](std::uint64_t address) {
+        if (address != 0 && (lowest == 0 || address < lowest)) {
+            lowest = address;
+        }
+    };
+    // Fields after the command name, which may itself hold spaces and parentheses: the stack's
+    // start (the address of argc, below the vectors) is field 28, the strings' starts 48 and 50.
+    std::ifstream file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd != std::string::npos) {
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string field;
+        for (int number = 3; fields >> field; ++number) {
+            if (number == 28 || number == 48 || number == 50) {
+                consider(std::strtoull(field.c_str(), nullptr, 10));
+            }
+        }
+    }
+    // These point into the same block, above the vectors: enough to keep the strings and the
+    // random bytes out when /proc is not there.
+    consider(getauxval(AT_RANDOM));
+    consider(getauxval(AT_PLATFORM));
+    consider(getauxval(AT_EXECFN));
+    return lowest;
+}
+
+int CrashSignalHandler::removeAbandonedTemporaries(const std::string &folderUtf8)
+{
+    const std::string folder = folderUtf8.empty() ? std::string(".") : folderUtf8;
+    DIR *directory = ::opendir(folder.c_str());
+    if (!directory) {
+        return 0;
+    }
+    int removed = 0;
+    while (const dirent *entry = ::readdir(directory)) {
+        if (!isUnfinishedDumpName(entry->d_name)) {
+            continue;
+        }
+        const std::string path = folder + "/" + entry->d_name;
+        const ScopedFd fd(retryOnEintr(
+            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
+        struct stat status
+        {
+        };
+        // A writer holds its lock until it dies; one that is still at work keeps its file.
+        if (fd.isValid() && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0 &&
+            ::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(directory);
+    return removed;
+}
+
 std::unique_ptr<CrashSignalHandler> CrashSignalHandler::install(const std::wstring &dumpFolder,
                                                                 DumpWriter writer,
                                                                 MinidumpCallback callback,
@@ -195,6 +301,7 @@ std::unique_ptr<CrashSignalHandler> CrashSignalHandler::install(const std::wstri
     handler->m_writer = writer;
     handler->m_callback = callback;
     handler->m_context = context;
+    handler->m_argumentAreaStart = argumentAreaStart();
 
     std::size_t at = 0;
     const std::size_t capacity = sizeof(handler->m_pathBuffer) - 1;
@@ -341,22 +448,33 @@ bool CrashSignalHandler::writeDump()
     for (std::size_t i = 0; i < 37; ++i) {
         m_idWide[i] = static_cast<wchar_t>(id[i]);
     }
-    static constexpr char kSuffix[] = ".dmp";
-    if (m_pathPrefixLength + 36 + sizeof(kSuffix) > sizeof(m_pathBuffer)) {
+    const std::size_t nameEnd = m_pathPrefixLength + kIdLength + sizeof(kDumpSuffix) - 1;
+    if (nameEnd + sizeof(kUnfinishedSuffix) > sizeof(m_pathBuffer)) {
         return false;
     }
-    std::memcpy(m_pathBuffer + m_pathPrefixLength, id, 36);
-    std::memcpy(m_pathBuffer + m_pathPrefixLength + 36, kSuffix, sizeof(kSuffix));
+    std::memcpy(m_pathBuffer + m_pathPrefixLength, id, kIdLength);
+    std::memcpy(m_pathBuffer + m_pathPrefixLength + kIdLength, kDumpSuffix, sizeof(kDumpSuffix));
+    char unfinished[sizeof(m_pathBuffer)];
+    std::memcpy(unfinished, m_pathBuffer, nameEnd);
+    std::memcpy(unfinished + nameEnd, kUnfinishedSuffix, sizeof(kUnfinishedSuffix));
+
     const int fd = retryOnEintr(
-        [&] { return ::open(m_pathBuffer, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+        [&] { return ::open(unfinished, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd < 0) {
         return false;
     }
-    bool written = m_writer && m_writer(fd, g_crash);
-    if (::close(fd) != 0 && errno != EINTR) {
-        written = false;
+    // Held until the descriptor closes, also when this process dies half-way: a clean-up in
+    // another process sharing the folder leaves a locked temporary alone.
+    retryOnEintr([&] { return ::flock(fd, LOCK_EX); });
+    // Should the writer itself fault, the process ends here and only the temporary is left.
+    const bool written = m_writer && m_writer(fd, g_crash);
+    const bool named = written && renameWithoutReplacing(unfinished, m_pathBuffer);
+    const bool closed = ::close(fd) == 0 || errno == EINTR;
+    if (named && closed) {
+        return true;
     }
-    return written;
+    ::unlink(named ? m_pathBuffer : unfinished);
+    return false;
 }
 
 void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
@@ -391,6 +509,7 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
     g_crash.tid = tid;
     g_crash.signo = signo;
     g_crash.code = info->si_code;
+    g_crash.argumentAreaStart = self->m_argumentAreaStart;
     const auto *uc = static_cast<const ucontext_t *>(ucontext);
     std::memcpy(&g_crash.context, uc, sizeof(ucontext_t));
     g_crash.context.uc_mcontext.fpregs = nullptr;

@@ -1,6 +1,9 @@
 #include "Foundation/Platform/CrashSignalHandler.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -304,6 +307,137 @@ TEST_F(CrashSignalHandlerTest, FailedWriterOrMissingFolderReportsNotSucceeded)
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "/missing/below id=.* succeeded=0 .*file=$");
+}
+
+// The names in `folder`, "." and ".." left out.
+std::set<std::string> entriesOf(const std::string &folder)
+{
+    std::set<std::string> names;
+    const QStringList entries =
+        QDir(QString::fromStdString(folder))
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        names.insert(entry.toStdString());
+    }
+    return names;
+}
+
+std::string subfolder(const std::string &name)
+{
+    const std::string path = std::getenv(kFolderVariable) + ("/" + name);
+    ::mkdir(path.c_str(), 0700);
+    return path;
+}
+
+// Writes part of a dump, then faults, as a writer broken by the crash it describes would.
+bool faultingWriter(int fd, const CrashContext &)
+{
+    if (::write(fd, "MDMP", 4) != 4) {
+        return false;
+    }
+    writeThroughNull();
+    return true;
+}
+
+TEST_F(CrashSignalHandlerTest, FailedWriterLeavesNoFileBehind)
+{
+    const std::string sub = subfolder("failed-writer");
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&failingWriter, &reportingCallback<true>,
+                                       std::wstring(sub.begin(), sub.end()));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=0 .*file=$");
+    EXPECT_EQ(entriesOf(sub), std::set<std::string>{});
+}
+
+TEST_F(CrashSignalHandlerTest, DumpIsOwnerOnlyUnderAnOpenUmaskAndNoTemporaryStays)
+{
+    const std::string sub = subfolder("owner-only");
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            auto handler = installWith(&lineWriter, &reportingCallback<true>,
+                                       std::wstring(sub.begin(), sub.end()));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
+    const std::set<std::string> entries = entriesOf(sub);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string name = *entries.begin();
+    EXPECT_TRUE(::testing::internal::RE::FullMatch(
+        name, ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp")))
+        << name;
+    struct stat status
+    {
+    };
+    ASSERT_EQ(::stat((sub + "/" + name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(CrashSignalHandlerTest, WriterThatFaultsLeavesOnlyATemporaryThatTheCleanUpRemoves)
+{
+    const std::string sub = subfolder("faulting-writer");
+    // A fault on the handler's own thread is not caught: the process ends at once.
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&faultingWriter, &reportingCallback<true>,
+                                       std::wstring(sub.begin(), sub.end()));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::set<std::string> left = entriesOf(sub);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(::testing::internal::RE::FullMatch(
+        *left.begin(), ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp\\.tmp")))
+        << *left.begin();
+
+    // Beside it: one a live writer holds, and files that are not temporaries of dumps.
+    const std::string held = sub + "/0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp";
+    const int holder = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    for (const char *other :
+         {"/notes.tmp", "/short.dmp.tmp", "/0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp"}) {
+        QFile file(QString::fromStdString(sub + other));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(sub), 1);
+    EXPECT_EQ(entriesOf(sub), (std::set<std::string>{"0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp",
+                                                     "0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp",
+                                                     "notes.tmp", "short.dmp.tmp"}));
+    ::close(holder);
+    // Its writer gone, the held one goes too.
+    EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(sub), 1);
+    EXPECT_EQ(entriesOf(sub).count("0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp"), 0u);
+}
+
+TEST(CrashArgumentArea, LiesAboveTheMainThreadsFramesAndBelowEverythingTheKernelPutThere)
+{
+    // Tests run on the main thread: this frame is below the block.
+    int local = 0;
+    const std::uint64_t start = CrashSignalHandler::argumentAreaStart();
+    ASSERT_NE(start, 0u);
+    EXPECT_GT(start, reinterpret_cast<std::uint64_t>(&local));
+    for (const unsigned long type : {AT_RANDOM, AT_EXECFN, AT_PLATFORM}) {
+        const std::uint64_t pointer = getauxval(type);
+        if (pointer != 0) {
+            EXPECT_LE(start, pointer) << type;
+        }
+    }
+    // Every environment string the kernel placed there (setenv puts new ones elsewhere).
+    const std::uint64_t random = getauxval(AT_RANDOM);
+    int placedByTheKernel = 0;
+    for (char **entry = environ; *entry; ++entry) {
+        const auto address = reinterpret_cast<std::uint64_t>(*entry);
+        if (address > random && address - random < 4 * 1024 * 1024) {
+            EXPECT_LT(start, address);
+            ++placedByTheKernel;
+        }
+    }
+    EXPECT_GT(placedByTheKernel, 0);
 }
 
 TEST_F(CrashSignalHandlerTest, EmptyFolderWritesIntoTheCurrentFolder)

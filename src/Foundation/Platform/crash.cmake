@@ -2,8 +2,11 @@
 target_sources(corvane_platform PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/CrashContext.h
     ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler.h
-    ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler_linux.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/OwnerOnlyFolder.h
+    ${CMAKE_CURRENT_LIST_DIR}/OwnerOnlyFolder_linux.cpp)
 
 corvane_add_test(NAME PlatformCrash_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/OwnerOnlyFolder_test.cpp
     LIBS corvane_platform)

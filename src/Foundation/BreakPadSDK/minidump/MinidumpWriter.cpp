@@ -1,5 +1,6 @@
 #include "Foundation/BreakPadSDK/minidump/MinidumpWriter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -20,7 +21,9 @@ namespace {
 // The stack memory worth keeping for a stack pointer: from just below it (the red zone) up to
 // the end of its mapping, at most kMaxStackBytes. After a stack overflow the pointer lies in
 // the guard area below the stack; the stack then starts at the next readable mapping above.
-bool findStack(std::uint64_t sp, std::uint64_t &begin, std::uint64_t &end)
+// On the main thread's stack it ends below `ceiling`, where the kernel keeps the command line,
+// the environment and the auxiliary vector: a dump holds thread stacks, not those.
+bool findStack(std::uint64_t sp, std::uint64_t ceiling, std::uint64_t &begin, std::uint64_t &end)
 {
     constexpr std::uint64_t kGuardReach = 1024 * 1024;
     ProcMapsReader reader;
@@ -38,7 +41,10 @@ bool findStack(std::uint64_t sp, std::uint64_t &begin, std::uint64_t &end)
             return false;
         }
         end = entry.end - begin > kMaxStackBytes ? begin + kMaxStackBytes : entry.end;
-        return true;
+        if (ceiling > entry.start && ceiling <= entry.end) {
+            end = std::min(end, ceiling);
+        }
+        return end > begin;
     }
     return false;
 }
@@ -69,7 +75,7 @@ bool writeMinidump(int fd, const platform::CrashContext &crash)
     const std::uint64_t sp = static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
     std::uint64_t stackBegin = 0;
     std::uint64_t stackEnd = 0;
-    if (findStack(sp, stackBegin, stackEnd)) {
+    if (findStack(sp, crash.argumentAreaStart, stackBegin, stackEnd)) {
         memory.addRegion(file, stackBegin, static_cast<std::size_t>(stackEnd - stackBegin), stack);
     }
 

@@ -7,11 +7,13 @@
 
 #include <csignal>
 #include <set>
+#include <thread>
 
 #include <QTemporaryDir>
 
 #include "Foundation/BreakPadSDK/minidump/MinidumpTestFile.h"
 #include "Foundation/BreakPadSDK/minidump/ProcMaps.h"
+#include "Foundation/Platform/CrashSignalHandler.h"
 
 using minidump::testing::DumpBytes;
 using minidump::testing::ScratchFile;
@@ -100,6 +102,69 @@ TEST(MinidumpWriter, StackPointerInTheGuardBelowTheStackStillKeepsTheStack)
     EXPECT_EQ(
         thread.stack.memory.dataSize,
         std::min<std::uint64_t>(stackMapping.end - stackMapping.start, minidump::kMaxStackBytes));
+}
+
+// A crash context for the calling thread, as the handler records it.
+platform::CrashContext crashHere()
+{
+    platform::CrashContext crash;
+    EXPECT_EQ(getcontext(&crash.context), 0);
+    crash.context.uc_mcontext.fpregs = nullptr;
+    crash.pid = getpid();
+    crash.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    crash.signo = SIGSEGV;
+    crash.argumentAreaStart = platform::CrashSignalHandler::argumentAreaStart();
+    return crash;
+}
+
+minidump::MemoryDescriptor capturedStack(const platform::CrashContext &crash)
+{
+    ScratchFile scratch;
+    EXPECT_TRUE(minidump::writeMinidump(scratch.fd(), crash));
+    const DumpBytes dump(scratch.contents());
+    return dump.at<minidump::Thread>(dump.stream(3).location.rva + 4).stack;
+}
+
+TEST(MinidumpWriter, MainThreadStackEndsBelowTheArgumentsEnvironmentAndAuxiliaryVector)
+{
+    // Tests run on the main thread, whose stack the kernel topped with that block.
+    volatile int local = 0;
+    const platform::CrashContext crash = crashHere();
+    ASSERT_NE(crash.argumentAreaStart, 0u);
+    minidump::MapsEntry stackMapping;
+    ASSERT_TRUE(minidump::ProcMapsReader::find(crash.argumentAreaStart, stackMapping));
+    ASSERT_TRUE(stackMapping.start <= reinterpret_cast<std::uint64_t>(&local));
+
+    const minidump::MemoryDescriptor stack = capturedStack(crash);
+    const std::uint64_t end = stack.startOfMemoryRange + stack.memory.dataSize;
+    EXPECT_EQ(end, crash.argumentAreaStart);
+    EXPECT_GT(end, reinterpret_cast<std::uint64_t>(&local));
+    EXPECT_EQ(stack.startOfMemoryRange,
+              static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]) -
+                  minidump::kRedZoneBytes);
+}
+
+TEST(MinidumpWriter, StackOfAnotherThreadIsNotCutByTheMainThreadsBound)
+{
+    platform::CrashContext crash;
+    minidump::MapsEntry stackMapping;
+    bool found = false;
+    std::thread([&] {
+        volatile int local = 0;
+        crash = crashHere();
+        found =
+            minidump::ProcMapsReader::find(reinterpret_cast<std::uint64_t>(&local), stackMapping);
+        // Written while this thread's stack still exists.
+        const minidump::MemoryDescriptor stack = capturedStack(crash);
+        const std::uint64_t sp =
+            static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
+        EXPECT_EQ(stack.startOfMemoryRange, sp - minidump::kRedZoneBytes);
+        EXPECT_EQ(stack.memory.dataSize,
+                  std::min<std::uint64_t>(stackMapping.end - stack.startOfMemoryRange,
+                                          minidump::kMaxStackBytes));
+    }).join();
+    ASSERT_TRUE(found);
+    EXPECT_NE(crash.argumentAreaStart, 0u);
 }
 
 TEST(MinidumpWriter, UnwritableFileFails)

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
@@ -85,9 +85,9 @@ void writeToStandardError(const QByteArray &text)
 
 void setupBreakpad()
 {
-    const QString crashFolder =
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/Crash");
-    QDir().mkpath(crashFolder);
+    const QString crashFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                QStringLiteral("/Crash");
+    BreakPadClient::createDumpFolder(crashFolder);
     // Runs on the crash handler thread while the crashed thread waits; never returns.
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
         if (succeeded) {
@@ -104,10 +104,10 @@ void setupBreakpad()
         << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
 }
 
-// Log lines that no response will carry any more, where someone can still read them.
-void writeUndeliveredLogLines()
+// Log lines that no response will carry any more, where someone can still read them: `messages`
+// (older ones, held back by the service), then what the adapters still hold.
+void writeUndeliveredLogLines(QList<corvane::RunnerAsyncMessage> messages = {})
 {
-    QList<corvane::RunnerAsyncMessage> messages;
     appendPendingAsyncMessages(messages);
     for (const corvane::RunnerAsyncMessage &message : std::as_const(messages)) {
         if (message.payload_case() == corvane::RunnerAsyncMessage::kLog) {
@@ -120,6 +120,9 @@ void writeUndeliveredLogLines()
 
 int main(int argc, char *argv[])
 {
+    // A host that stops reading our standard error must not turn an exit code into SIGPIPE:
+    // writes there then fail quietly.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     // Before crash reporting: these names select the per-user folder that holds the crash folder.
     QCoreApplication::setOrganizationName(QStringLiteral("Varnholt"));
@@ -166,6 +169,8 @@ int main(int argc, char *argv[])
     const int exitCode = service.run();
     cvInfo() << "Corvane exiting with code:" << exitCode;
     // The host gets no further response; how the runner ended must not vanish with the queue.
-    writeUndeliveredLogLines();
+    QList<corvane::RunnerAsyncMessage> heldBack;
+    service.takeUndeliveredAsyncMessages(heldBack);
+    writeUndeliveredLogLines(std::move(heldBack));
     return exitCode;
 }

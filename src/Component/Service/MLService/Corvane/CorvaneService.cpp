@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include "Base/Core/Common/CorvaneLog.h"
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/CorvaneIPC/AbiVersion.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
@@ -65,6 +66,15 @@ bool shrinkToFit(RunnerAsyncMessage &message)
     text->resize(keep);
     text->append(kTruncationMark);
     return message.ByteSizeLong() <= kLargestAsyncMessageBytes;
+}
+
+size_t serialisedBytes(const QList<RunnerAsyncMessage> &messages)
+{
+    size_t bytes = 0;
+    for (const RunnerAsyncMessage &message : messages) {
+        bytes += message.ByteSizeLong();
+    }
+    return bytes;
 }
 
 TessalInferenceBackend *onnxBackend()
@@ -314,7 +324,7 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
     try {
         // Byte size / 4 floats, zero unless the whole range lies in the request area; the
         // 1 to 3 bytes beyond the last whole float are left out.
-        const auto readInputTensor = [this](const NamedTensorRef &input, bool *inside) {
+        const auto readInputTensor = [this](const NamedTensorRef &input) {
             const TensorRef &ref = input.tensor();
             TensorData tensor;
             tensor.shape.reserve(ref.shape_size());
@@ -323,9 +333,6 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
             }
             const uint64_t count = ref.byte_size() / 4;
             const unsigned char *bytes = m_server->requestTensorData(ref.offset(), ref.byte_size());
-            if (inside) {
-                *inside = bytes != nullptr;
-            }
             if (count > kRequestAreaSize / 4) {
                 // No tensor of the request can be this large; sizing a list from it would only
                 // exhaust memory.
@@ -352,13 +359,15 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
                             : QStringLiteral("Mel2Pitch requires 1 input tensor"));
                     return;
                 }
-                bool inside = false;
-                const TensorData input = readInputTensor(request.inputs(0), &inside);
-                if (!inside) {
+                // Checked before anything is sized: a range outside the area, however large,
+                // is refused as such.
+                const TensorRef &ref = request.inputs(0).tensor();
+                if (!m_server->requestTensorData(ref.offset(), ref.byte_size())) {
                     sendInferenceResponse(requestId, false,
                                           QStringLiteral("Failed to get input tensor pointer"));
                     return;
                 }
+                const TensorData input = readInputTensor(request.inputs(0));
                 result = method == INFERENCE_DCAE ? m_backend->runDCAEInference(input)
                                                   : m_backend->runMel2PitchInference(input);
                 break;
@@ -369,10 +378,10 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
                                           QStringLiteral("Vocoder requires 4 input tensors"));
                     return;
                 }
-                const TensorData mel = readInputTensor(request.inputs(0), nullptr);
-                const TensorData pulse = readInputTensor(request.inputs(1), nullptr);
-                const TensorData noise = readInputTensor(request.inputs(2), nullptr);
-                const TensorData in = readInputTensor(request.inputs(3), nullptr);
+                const TensorData mel = readInputTensor(request.inputs(0));
+                const TensorData pulse = readInputTensor(request.inputs(1));
+                const TensorData noise = readInputTensor(request.inputs(2));
+                const TensorData in = readInputTensor(request.inputs(3));
                 result = m_backend->runVocoderInference(mel, pulse, noise, in);
                 break;
             }
@@ -440,7 +449,13 @@ template <typename Reply>
 void CorvaneService::attachAsyncMessages(Reply &reply)
 {
     const qsizetype alreadyTaken = m_undeliveredAsyncMessages.size();
-    appendPendingAsyncMessages(m_undeliveredAsyncMessages);
+    // While the held-back messages alone fill an adapter's bound, what the adapters queued
+    // stays there, bounded, until these have gone: replies that cannot carry everything must
+    // not grow this list either.
+    if (alreadyTaken < kMaxQueuedAsyncMessages &&
+        serialisedBytes(m_undeliveredAsyncMessages) < kMaxQueuedAsyncBytes) {
+        appendPendingAsyncMessages(m_undeliveredAsyncMessages);
+    }
     for (qsizetype i = alreadyTaken; i < m_undeliveredAsyncMessages.size();) {
         if (shrinkToFit(m_undeliveredAsyncMessages[i])) {
             ++i;
@@ -464,6 +479,12 @@ void CorvaneService::attachAsyncMessages(Reply &reply)
         ++taken;
     }
     m_undeliveredAsyncMessages.remove(0, taken);
+}
+
+void CorvaneService::takeUndeliveredAsyncMessages(QList<RunnerAsyncMessage> &messages)
+{
+    messages.append(std::move(m_undeliveredAsyncMessages));
+    m_undeliveredAsyncMessages.clear();
 }
 
 void CorvaneService::sendReply(ControlResponse &reply)

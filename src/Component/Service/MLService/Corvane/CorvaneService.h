@@ -40,6 +40,11 @@ public:
     // Stops both timers and ends the event loop. Harmless when repeated.
     void requestShutdown();
 
+    // Moves the messages held back for the next reply (taken from the adapters, but too many
+    // for the last one), oldest first, to the end of `messages`. For the exit, when no reply
+    // will carry them.
+    void takeUndeliveredAsyncMessages(QList<RunnerAsyncMessage> &messages);
+
     // Where the backend comes from on its first initialisation: the application registry's
     // ONNX Runtime backend unless a test puts its own in (null restores that). The object is
     // never owned by the service.
@@ -81,7 +86,8 @@ private:
     // The parent, held from construction so that a reused process id cannot stand in for it.
     // Invalid when the parent could not be opened then: it counts as gone.
     platform::ProcessHandle m_parentProcess;
-    // Taken from the adapters but not yet delivered: the oldest messages, sent first.
+    // Taken from the adapters but not yet delivered: the oldest messages, sent first. Bounded:
+    // the adapters are drained into it only while it holds less than their own bound.
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
 };
 

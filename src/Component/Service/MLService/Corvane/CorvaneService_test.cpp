@@ -13,9 +13,12 @@
 #include <thread>
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikAnalyticsRunner.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikLoggerRunner.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
@@ -287,6 +290,137 @@ TEST_F(ServiceTest, RepliesTakeQueuedMessagesWhileTheyFitAndTheRestFollowInOrder
         << received.last().toStdString();
 }
 
+// A host that keeps the runner logging faster than its replies can carry: what waits for a
+// reply stays bounded, and every line is either delivered, in order, or counted by the warning
+// that takes its place.
+TEST_F(ServiceTest, HeldBackMessagesStayBoundedAndEveryLineIsDeliveredOrCounted)
+{
+    constexpr int kRounds = 8;
+    constexpr int kLinesPerRound = 2 * corvane::kMaxQueuedAsyncMessages;
+    static const QRegularExpression sequence(QStringLiteral("^seq (\\d+) "));
+    static const QRegularExpression notice(QStringLiteral("\\] Dropped (\\d+) log messages: "));
+    QList<corvane::RunnerAsyncMessage> delivered;
+    qsizetype deliveredAfterLastRound = 0;
+    qsizetype largestReply = 0;
+    const int code = serve([&](TestHost &host) {
+        int logged = 0;
+        quint64 id = 100;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kLinesPerRound; ++i) {
+                qInfo().noquote() << QStringLiteral("seq %1 ").arg(logged++) +
+                                         QString(1000, QLatin1Char('a' + round));
+            }
+            qsizetype bytes = 0;
+            const auto reply = host.control(id++, corvane::CONTROL_HEARTBEAT, {}, &bytes);
+            largestReply = std::max(largestReply, bytes);
+            delivered.append({reply.async_messages().begin(), reply.async_messages().end()});
+        }
+        // The rest, until a reply brings nothing more.
+        for (int i = 0; i < 100; ++i) {
+            qsizetype bytes = 0;
+            const auto reply = host.control(id++, corvane::CONTROL_HEARTBEAT, {}, &bytes);
+            largestReply = std::max(largestReply, bytes);
+            if (reply.async_messages().empty()) {
+                break;
+            }
+            deliveredAfterLastRound += reply.async_messages_size();
+            delivered.append({reply.async_messages().begin(), reply.async_messages().end()});
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_LE(largestReply, 61440);
+
+    // Held back: less than one bound before the last drain, then at most a bound and its
+    // warning from the adapter; the adapter may hold one more bound and warning behind them.
+    EXPECT_LE(deliveredAfterLastRound, 3 * corvane::kMaxQueuedAsyncMessages + 2);
+
+    qsizetype expected = 0;
+    qsizetype notices = 0;
+    for (const corvane::RunnerAsyncMessage &message : std::as_const(delivered)) {
+        const QString text = QString::fromStdString(message.log().message());
+        const QRegularExpressionMatch dropped = notice.match(text);
+        if (dropped.hasMatch()) {
+            EXPECT_EQ(message.log().level(), corvane::LOG_WARNING);
+            expected += dropped.captured(1).toLongLong();
+            ++notices;
+            continue;
+        }
+        const QRegularExpressionMatch line = sequence.match(text);
+        ASSERT_TRUE(line.hasMatch()) << text.left(200).toStdString();
+        ASSERT_EQ(line.captured(1).toLongLong(), expected);
+        ++expected;
+    }
+    EXPECT_EQ(expected, kRounds * kLinesPerRound);
+    EXPECT_GT(notices, 0);
+}
+
+// The serialised size of a successful heartbeat reply to `id` that carries log lines with these
+// texts, as the test's logger queues them.
+size_t heartbeatReplyBytes(quint64 id, const QStringList &lines)
+{
+    corvane::CorvaneMessage envelope;
+    corvane::ControlResponse *reply = envelope.mutable_control_response();
+    reply->set_request_id(id);
+    reply->set_success(true);
+    for (const QString &line : lines) {
+        corvane::LogMessage *log = reply->add_async_messages()->mutable_log();
+        log->set_level(corvane::LOG_INFO);
+        log->set_message(line.toStdString());
+        log->set_timestamp_ms(QDateTime::currentMSecsSinceEpoch());
+    }
+    return envelope.ByteSizeLong();
+}
+
+// Long texts of one repeated character, as that character and the length: readable failures.
+QStringList outlines(const QStringList &lines)
+{
+    QStringList result;
+    for (const QString &line : lines) {
+        result.append(line.left(1) + QStringLiteral(" x %1").arg(line.size()));
+    }
+    return result;
+}
+
+TEST_F(ServiceTest, AReplyOfExactlyTheBufferSizeCarriesEveryMessageAndOneByteMoreDefersTheLast)
+{
+    constexpr quint64 kId = 21;
+    // Three lines whose reply is exactly the message buffer's 61440 bytes.
+    QStringList lines{QString(20000, QLatin1Char('a')), QString(20000, QLatin1Char('b'))};
+    qsizetype last = 0;
+    while (heartbeatReplyBytes(kId, lines + QStringList{QString(last, QLatin1Char('c'))}) < 61440) {
+        ++last;
+    }
+    lines.append(QString(last, QLatin1Char('c')));
+    ASSERT_EQ(heartbeatReplyBytes(kId, lines), 61440u);
+
+    for (const int extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        QStringList queued = lines;
+        queued.last().append(QString(extra, QLatin1Char('c')));
+        qsizetype firstBytes = 0;
+        QStringList first;
+        QStringList second;
+        const int code = serve([&](TestHost &host) {
+            for (const QString &line : std::as_const(queued)) {
+                qInfo().noquote() << line;
+            }
+            first = texts(
+                host.control(kId, corvane::CONTROL_HEARTBEAT, {}, &firstBytes).async_messages());
+            second = texts(host.control(kId + 1, corvane::CONTROL_HEARTBEAT).async_messages());
+        });
+        EXPECT_EQ(code, 0);
+        if (extra == 0) {
+            EXPECT_EQ(firstBytes, 61440);
+            EXPECT_EQ(outlines(first), outlines(queued));
+            EXPECT_TRUE(second.isEmpty());
+        } else {
+            EXPECT_EQ(static_cast<size_t>(firstBytes), heartbeatReplyBytes(kId, queued.mid(0, 2)));
+            EXPECT_EQ(outlines(first), outlines(queued.mid(0, 2)));
+            EXPECT_EQ(outlines(second), outlines(queued.mid(2)));
+        }
+    }
+}
+
 TEST_F(ServiceTest, AReplyTooLargeOnItsOwnIsLostButTheMessagesQueuedForItAreNot)
 {
     // One value and a shape of 70000 ones: the reply's shape alone outgrows the buffer.
@@ -450,6 +584,7 @@ struct InferenceCase
     const char *error;              // the reply's text when not successful
     const char *backendMethod;      // "" when the backend must not run
     QList<qsizetype> inputLengths;  // float counts the backend received
+    bool logsException = false;     // whether the reply carries an "Inference exception:" line
 };
 
 constexpr uint64_t kArea = 67108864;
@@ -485,6 +620,10 @@ TEST_P(ServiceInference, ReadsInputsByPositionAndAnswersEveryRequest)
         }
         EXPECT_EQ(backend.lastInputs[i].shape, spec.shape) << i;
     }
+    const QStringList exceptionLines =
+        texts(response.async_messages()).filter(QStringLiteral("] Inference exception:"));
+    EXPECT_EQ(exceptionLines.size(), c.logsException ? 1 : 0)
+        << exceptionLines.join('\n').toStdString();
     if (c.success) {
         EXPECT_EQ(response.output().offset(), 0u);
         EXPECT_EQ(response.output().byte_size(), 8u);
@@ -515,6 +654,20 @@ INSTANTIATE_TEST_SUITE_P(
         InferenceCase{"decoderInputPastTheArea",
                       corvane::INFERENCE_DCAE,
                       {{kArea - 4, 8, {2}}},
+                      false,
+                      "Failed to get input tensor pointer",
+                      "",
+                      {}},
+        InferenceCase{"decoderInputLargerThanTheArea",
+                      corvane::INFERENCE_DCAE,
+                      {{0, kArea + 4, {1}}},
+                      false,
+                      "Failed to get input tensor pointer",
+                      "",
+                      {}},
+        InferenceCase{"pitchInputOfTheLargestSize",
+                      corvane::INFERENCE_MEL2PITCH,
+                      {{0, ~0ull, {1}}},
                       false,
                       "Failed to get input tensor pointer",
                       "",
@@ -567,7 +720,8 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       "Input tensor larger than the request area",
                       "",
-                      {}},
+                      {},
+                      true},
         InferenceCase{"unknownMethod",
                       corvane::INFERENCE_UNKNOWN,
                       {{0, 4, {1}}},

@@ -370,6 +370,26 @@ TEST_F(TessalBackend, ConfiguredPreferenceChoosesTheFirstVocoder)
     }
 }
 
+// The vocoder's options are made, half precision, before the preference is read: a single
+// precision preference loads the single-precision file with them.
+TEST_F(TessalBackend, OnAnIntelAdapterASinglePrecisionPreferenceStillGetsHalfPrecisionOptions)
+{
+    useAdapters({"Intel(R) UHD Graphics 770"});
+    FixedConfig config(QStringLiteral("fp32"));
+    setConfig(&config);
+    LogCapture capture;
+    sut->ensureSessions();
+    // Decoder FP16, mel-to-pitch FP32, vocoder FP16, then the preference and the fp32 file.
+    EXPECT_EQ(joined(backendLines(capture)), joined(buildLines(true, "fp32", "fp32")));
+    EXPECT_EQ(vocoderAudio(), kFp32Audio);
+
+    // Asked for again by name, the loaded precision is kept: nothing is rebuilt.
+    capture.clear();
+    EXPECT_TRUE(sut->ensureVocoderSession(QStringLiteral("fp32")));
+    EXPECT_EQ(backendLines(capture), QStringList{alreadyLoadedLine("fp32")});
+    setConfig(nullptr);
+}
+
 TEST_F(TessalBackend, SinglePrecisionAskedOfANewBackendBuildsThenReloads)
 {
     LogCapture capture;

@@ -2,6 +2,7 @@
 
 #include <QMutexLocker>
 
+#include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
 
 void DravikAnalyticsRunner::reportInferenceTime(const QString &stage, double milliseconds)
@@ -22,9 +23,19 @@ void DravikAnalyticsRunner::reportInferenceTime(const QString &stage, double mil
 
 void DravikAnalyticsRunner::takePendingMessages(QList<corvane::RunnerAsyncMessage> &out)
 {
-    QMutexLocker locker(&m_mutex);
-    out.append(std::move(m_pending));
-    m_pending.clear();
+    corvane::AsyncMessageQueue::Dropped dropped;
+    QList<corvane::RunnerAsyncMessage> taken;
+    {
+        QMutexLocker locker(&m_mutex);
+        taken = m_pending.take(&dropped);
+    }
+    // Built outside the lock: whatever is queued meanwhile belongs to the next drain.
+    if (dropped.count > 0) {
+        out.append(corvane::droppedMessagesNotice(
+            CorvaneLog::linePrefix(__FILE__, cvFunctionText(), __LINE__), dropped,
+            "analytics events"));
+    }
+    out.append(std::move(taken));
 }
 
 DravikAnalyticsRunner::~DravikAnalyticsRunner()

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QString>
 
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/Corvane/Adapters/IDravikAnalytics.h"
 #include "Corvane.pb.h"
 
@@ -23,10 +24,12 @@ public:
     // notation with three decimals whatever the locale (12.5 gives "12.500").
     void reportInferenceTime(const QString &stage, double milliseconds) override;
 
-    // Appends every queued message to `out`, oldest first, and empties the queue.
+    // Appends every queued message to `out`, oldest first, and empties the queue. The queue is
+    // bounded (AsyncMessageQueue): when older messages were dropped, one warning line that
+    // counts them comes first, in their place.
     void takePendingMessages(QList<corvane::RunnerAsyncMessage> &out);
 
 private:
     QMutex m_mutex;
-    QList<corvane::RunnerAsyncMessage> m_pending;
+    corvane::AsyncMessageQueue m_pending;
 };

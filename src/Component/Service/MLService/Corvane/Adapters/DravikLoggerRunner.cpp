@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QMutexLocker>
 
+#include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
 
 namespace {
@@ -123,9 +124,18 @@ void DravikLoggerRunner::enqueueLog(corvane::LogLevel level, const char *sourceF
 
 void DravikLoggerRunner::takePendingMessages(QList<corvane::RunnerAsyncMessage> &out)
 {
-    QMutexLocker locker(&m_mutex);
-    out.append(std::move(m_pending));
-    m_pending.clear();
+    corvane::AsyncMessageQueue::Dropped dropped;
+    QList<corvane::RunnerAsyncMessage> taken;
+    {
+        QMutexLocker locker(&m_mutex);
+        taken = m_pending.take(&dropped);
+    }
+    // Built outside the lock: whatever is queued meanwhile belongs to the next drain.
+    if (dropped.count > 0) {
+        out.append(corvane::droppedMessagesNotice(
+            CorvaneLog::linePrefix(__FILE__, cvFunctionText(), __LINE__), dropped, "log messages"));
+    }
+    out.append(std::move(taken));
 }
 
 DravikLoggerRunner::~DravikLoggerRunner()

@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QString>
 
+#include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/Corvane/Adapters/IDravikLogger.h"
 #include "Corvane.pb.h"
 
@@ -40,10 +41,12 @@ public:
     void enqueueLog(corvane::LogLevel level, const char *sourceFile, const char *function, int line,
                     const QString &message);
 
-    // Appends every queued message to `out`, oldest first, and empties the queue.
+    // Appends every queued message to `out`, oldest first, and empties the queue. The queue is
+    // bounded (AsyncMessageQueue): when older messages were dropped, one warning line that
+    // counts them comes first, in their place.
     void takePendingMessages(QList<corvane::RunnerAsyncMessage> &out);
 
 private:
     QMutex m_mutex;
-    QList<corvane::RunnerAsyncMessage> m_pending;
+    corvane::AsyncMessageQueue m_pending;
 };

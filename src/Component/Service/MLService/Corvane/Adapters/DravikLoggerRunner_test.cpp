@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -163,8 +164,8 @@ TEST(DravikLoggerRunner, DrainAppendsInCallOrderAfterWhatTheListHoldsAndEmptiesT
     EXPECT_TRUE(again.isEmpty());
 }
 
-// Several threads log while another drains: every message arrives exactly once, and each
-// thread's messages keep their order.
+// Several threads log while another drains: every message arrives at most once or is counted
+// as dropped, and each thread's messages keep their order.
 TEST(DravikLoggerRunner, ConcurrentLoggingAndDrainingLosesAndDoublesNothing)
 {
     constexpr int kThreads = 4;
@@ -194,15 +195,29 @@ TEST(DravikLoggerRunner, ConcurrentLoggingAndDrainingLosesAndDoublesNothing)
     }
     drainer.join();
 
-    ASSERT_EQ(drained.size(), kThreads * kPerThread);
+    // A drainer slower than the loggers lets the queue reach its bound: the oldest messages
+    // are then dropped, and the warning that takes their place counts them.
+    static const QRegularExpression notice(QStringLiteral("\\] Dropped (\\d+) log messages: "));
+    qsizetype delivered = 0;
+    qsizetype dropped = 0;
     std::vector<int> next(kThreads, 0);
     for (const auto &message : drained) {
+        if (message.log().level() == corvane::LOG_WARNING) {
+            const QRegularExpressionMatch match =
+                notice.match(QString::fromStdString(message.log().message()));
+            ASSERT_TRUE(match.hasMatch()) << message.log().message();
+            dropped += match.captured(1).toLongLong();
+            continue;
+        }
         const int thread = message.log().line();
         ASSERT_GE(thread, 0);
         ASSERT_LT(thread, kThreads);
-        ASSERT_EQ(message.log().message(), std::to_string(next[thread]));
-        ++next[thread];
+        const int number = std::stoi(message.log().message());
+        ASSERT_GE(number, next[thread]) << "thread " << thread;
+        next[thread] = number + 1;
+        ++delivered;
     }
+    EXPECT_EQ(delivered + dropped, kThreads * kPerThread);
 }
 
 TEST(DravikSlots, HoldTheLoggerAdapterUntilThatAdapterIsDestroyed)

@@ -2,18 +2,15 @@
 
 // Starting the real Corvane executable from a test and talking to it as its host.
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include "Corvane.pb.h"
-#include "Foundation/Platform/ProcessHandle.h"
+#include "RunnerProcess.h"
 
 namespace corvane {
 class CorvaneIPCClient;
@@ -21,56 +18,24 @@ class CorvaneIPCClient;
 
 namespace runnertest {
 
+using corvanehost::RunnerProcess;
+
 // How long a test waits for something that normally takes milliseconds: a reply, start-up, an
 // exit after shutdown. Generous, so that a loaded machine (or a sanitizer build) cannot fail a
 // test; only a hang reaches it.
-constexpr int kPatienceMs = 10000;
+constexpr int kPatienceMs = RunnerProcess::kExitPatienceMs;
 
 // A session identifier no other test process uses.
 QString uniqueSessionId();
 
-// One Corvane process with its standard error stream in a private temporary file.
-class RunnerProcess
-{
-public:
-    // Starts Corvane with `arguments`; this test process is its parent.
-    static std::unique_ptr<RunnerProcess> start(const QStringList &arguments);
-    // Starts Corvane under a RunnerParent process of its own, which the test can kill. This
-    // process adopts the runner once that parent has gone, so it still sees its exit code.
-    static std::unique_ptr<RunnerProcess> startUnderParent(const QStringList &arguments);
+// A program built beside the tests (CORVANE_TEST_BIN_DIR).
+QString binaryPath(const char *name);
 
-    // Kills a runner that is still running, then removes what is left of its session's channel
-    // (a killed runner cannot; a POSIX name would otherwise outlive every holder).
-    ~RunnerProcess();
-    RunnerProcess(const RunnerProcess &) = delete;
-    RunnerProcess &operator=(const RunnerProcess &) = delete;
-
-    pid_t pid() const { return m_pid; }
-    // The stand-in parent's process id; -1 when this test process is the parent.
-    pid_t parentPid() const { return m_parentPid; }
-    const platform::ProcessHandle &handle() const { return m_handle; }
-    bool isRunning() const;
-
-    // Kills the stand-in parent (SIGKILL) and reaps it.
-    void killParent();
-
-    // The exit code (128 + signal number after a signal), or nothing when the runner is still
-    // running after `timeoutMs`.
-    std::optional<int> waitForExit(int timeoutMs = kPatienceMs);
-
-    // Everything the runner wrote to its standard error stream so far, split into lines.
-    QStringList standardErrorLines() const;
-
-private:
-    RunnerProcess() = default;
-
-    QTemporaryDir m_folder;
-    QString m_sessionId;
-    pid_t m_pid = -1;
-    pid_t m_parentPid = -1;
-    platform::ProcessHandle m_handle;
-    std::optional<int> m_exitCode;
-};
+// Starts Corvane with `arguments`, its standard error stream captured; this test process is
+// its parent. Null, with a test failure added, when it cannot be started.
+std::unique_ptr<RunnerProcess> startRunner(const QStringList &arguments);
+// The same under a RunnerParent process of its own, which the test can kill (killParent()).
+std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &arguments);
 
 // The host's end of a runner's session.
 class Host

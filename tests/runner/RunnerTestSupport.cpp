@@ -1,0 +1,141 @@
+#include "RunnerTestSupport.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "LogCapture.h"
+
+namespace runnertest {
+
+namespace {
+
+std::unique_ptr<RunnerProcess> startCapturing(const QStringList &arguments,
+                                              const QString &standInParent)
+{
+    RunnerProcess::Options options;
+    options.captureStandardError = true;
+    options.standInParent = standInParent;
+    QString error;
+    auto runner =
+        RunnerProcess::startWithArguments(binaryPath("Corvane"), arguments, options, &error);
+    if (!runner) {
+        ADD_FAILURE() << error.toStdString();
+    }
+    return runner;
+}
+
+}  // namespace
+
+QString uniqueSessionId()
+{
+    static std::atomic<int> counter{0};
+    return QStringLiteral("runner-test-%1-%2").arg(getpid()).arg(counter.fetch_add(1));
+}
+
+QString binaryPath(const char *name)
+{
+    const char *folder = std::getenv("CORVANE_TEST_BIN_DIR");
+    return QString::fromLocal8Bit(folder ? folder : ".") + QLatin1Char('/') +
+           QString::fromLatin1(name);
+}
+
+std::unique_ptr<RunnerProcess> startRunner(const QStringList &arguments)
+{
+    return startCapturing(arguments, QString());
+}
+
+std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &arguments)
+{
+    return startCapturing(arguments, binaryPath("RunnerParent"));
+}
+
+Host::Host() : m_client(std::make_unique<corvane::CorvaneIPCClient>()) {}
+
+Host::~Host() = default;
+
+bool Host::connect(const QString &sessionId, const RunnerProcess &runner)
+{
+    // The refusals while the runner is still starting are expected; keep them out of the log.
+    const testsupport::LogCapture quiet;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (m_client->connect(sessionId, &runner.handle())) {
+            return true;
+        }
+        if (!runner.isRunning()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::optional<QByteArray> Host::requestBytes(const QByteArray &bytes, int timeoutMs)
+{
+    QByteArray reply;
+    if (!m_client->sendRequest(bytes, reply, timeoutMs)) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+std::optional<corvane::CorvaneMessage> Host::request(const corvane::CorvaneMessage &message,
+                                                     int timeoutMs)
+{
+    std::string bytes;
+    message.SerializeToString(&bytes);
+    const auto reply =
+        requestBytes(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())), timeoutMs);
+    if (!reply) {
+        return std::nullopt;
+    }
+    corvane::CorvaneMessage decoded;
+    if (!decoded.ParseFromArray(reply->constData(), static_cast<int>(reply->size()))) {
+        return std::nullopt;
+    }
+    return decoded;
+}
+
+std::optional<corvane::ControlResponse> Host::control(quint64 requestId, int command)
+{
+    const auto reply = request(controlMessage(requestId, command));
+    if (!reply || !reply->has_control_response()) {
+        return std::nullopt;
+    }
+    return reply->control_response();
+}
+
+corvane::CorvaneMessage controlMessage(quint64 requestId, int command)
+{
+    corvane::CorvaneMessage message;
+    message.mutable_control_request()->set_request_id(requestId);
+    message.mutable_control_request()->set_command(static_cast<corvane::ControlCommand>(command));
+    return message;
+}
+
+QList<LogLine> logLines(
+    const google::protobuf::RepeatedPtrField<corvane::RunnerAsyncMessage> &messages)
+{
+    QList<LogLine> lines;
+    for (const corvane::RunnerAsyncMessage &message : messages) {
+        if (message.has_log()) {
+            lines.append({QString::fromStdString(message.log().message()),
+                          static_cast<int>(message.log().level())});
+        }
+    }
+    return lines;
+}
+
+}  // namespace runnertest
+
+void PrintTo(const runnertest::LogLine &line, std::ostream *os)
+{
+    *os << "{" << line.level << ", \"" << line.text.toStdString() << "\"}";
+}
