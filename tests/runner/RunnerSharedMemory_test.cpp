@@ -117,7 +117,7 @@ TEST(RunnerStartupSweep, RemovesAKilledSessionsNamesAndKeepsLiveAndOtherUsersOne
         ASSERT_TRUE(host.connect(killedId, *killed));
         ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
     }
-    ::kill(killed->pid(), SIGKILL);
+    killed->sendSignal(SIGKILL);
     ASSERT_EQ(killed->waitForExit(), 128 + SIGKILL);
 
     // A live session, its host attached.
