@@ -1,21 +1,34 @@
 // Starts up the way the runner does as far as crash reporting goes (organisation and
 // application names, then setupBreakpad), then fails in the way its argument names:
 //   null-write | abort | pure-virtual | outside-signal | exit
+//   | thread-stack-overflow | ort-worker-stack-overflow
 // "outside-signal" writes "ready" and waits for a signal from another process; "exit" ends
 // normally with code 1, as a start without a session identifier does.
+// "thread-stack-overflow" overflows the stack of a thread started the way ours are;
+// "ort-worker-stack-overflow" runs a session made with the backend's session options, whose
+// kernel overflows the stack of one of the runtime's worker threads. Should that kernel find no
+// worker thread, the program says so and ends with code 1.
 
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
+#include "Component/Service/MLService/MLOnnxUtils.h"
+#include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/Platform/SignalStack.h"
 #include "Foundation/Platform/WriteAll.h"
+#include "OnWorkersOp.h"
 
 namespace {
 
@@ -97,6 +110,60 @@ __attribute__((noinline)) void waitForOutsideSignal()
     }
 }
 
+volatile bool s_keepRecursing = true;
+
+// Frames well below a guard page's size, so the overflow runs into the guard rather than past it.
+__attribute__((noinline)) int recurseWithoutEnd(volatile char *previous)
+{
+    if (!s_keepRecursing) {
+        return 0;
+    }
+    volatile char frame[2048];
+    frame[0] = previous ? previous[0] : 1;
+    return recurseWithoutEnd(frame) + frame[1];
+}
+
+__attribute__((noinline)) void *overflowWorkerStack(void *)
+{
+    recurseWithoutEnd(nullptr);
+    return nullptr;
+}
+
+__attribute__((noinline)) void overflowOnOurOwnThread()
+{
+    pthread_t thread;
+    if (platform::startThreadWithSignalStack(&thread, nullptr, &overflowWorkerStack, nullptr) ==
+        0) {
+        pthread_join(thread, nullptr);
+    }
+}
+
+pid_t s_mainThread = 0;
+
+// The kernel's work for one index: on a worker thread it overflows; on the thread that runs the
+// session it waits for that crash, so the pool has to give the other index to a worker.
+void overflowOnWorker(std::size_t, void *)
+{
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != s_mainThread) {
+        overflowWorkerStack(nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+__attribute__((noinline)) void overflowOnOnnxRuntimeWorker()
+{
+    s_mainThread = static_cast<pid_t>(syscall(SYS_gettid));
+    testsupport::OnWorkersOp op(&overflowOnWorker, nullptr, 2);
+    // Exactly the options the backend makes its sessions with, thread pools included.
+    Ort::SessionOptions options = createSessionOptionsForPrecision(false);
+    op.addTo(options);
+    Ort::Session session = MLOnnxUtils::createSession(
+        QStringLiteral(CORVANE_BROKEN_MODELS_DIR "/") + testsupport::OnWorkersOp::kModelFile,
+        options);
+    runInference(session, {NamedTensorData("x", TensorData{{1.0f}, {1}})}, false);
+    writeToStandardError("no worker thread ran the kernel\n");
+}
+
 }  // namespace crashprogram
 
 int main(int argc, char **argv)
@@ -116,6 +183,10 @@ int main(int argc, char **argv)
         crashByPureVirtualCall();
     } else if (std::strcmp(mode, "outside-signal") == 0) {
         waitForOutsideSignal();
+    } else if (std::strcmp(mode, "thread-stack-overflow") == 0) {
+        overflowOnOurOwnThread();
+    } else if (std::strcmp(mode, "ort-worker-stack-overflow") == 0) {
+        overflowOnOnnxRuntimeWorker();
     }
     return 1;
 }

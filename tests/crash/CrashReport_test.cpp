@@ -59,6 +59,8 @@ protected:
         environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + "/.local/share");
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + "/.config");
         environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + "/.cache");
+        // ONNX Runtime's telemetry, when on, leaves its log files there.
+        environment.insert(QStringLiteral("TMPDIR"), m_home.path());
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
         process.setProcessEnvironment(environment);
         process.setReadChannel(QProcess::StandardError);
@@ -290,5 +292,71 @@ TEST_F(CrashReport, UnwritableCrashFolderStillEndsWithCodeThreeAndSaysTheDumpFai
     EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("Crash dump generated")));
     EXPECT_TRUE(QFileInfo(crashFolder()).isFile());
 }
+
+struct OverflowCase
+{
+    const char *mode;
+    // Frames between the thread's start and the overflowing function ("" for none).
+    const char *via;
+    const char *alsoVia;
+};
+
+void PrintTo(const OverflowCase &c, std::ostream *os)
+{
+    *os << c.mode;
+}
+
+class CrashReportStackOverflow : public CrashReport,
+                                 public ::testing::WithParamInterface<OverflowCase>
+{
+};
+
+TEST_P(CrashReportStackOverflow, OnAWorkerThreadLeavesReportLineExitCodeThreeAndTheWholeStack)
+{
+    const OverflowCase &c = GetParam();
+    const Outcome outcome = run(QString::fromUtf8(c.mode));
+    ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
+    EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("no worker thread ran the kernel")));
+    EXPECT_EQ(outcome.status, QProcess::NormalExit) << outcome.standardError.toStdString();
+    EXPECT_EQ(outcome.exitCode, 3) << outcome.standardError.toStdString();
+
+    const QString dump = reportedDump(outcome);
+    ASSERT_FALSE(dump.isEmpty());
+    ASSERT_TRUE(QFile::exists(dump));
+    EXPECT_EQ(QDir(crashFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{QFileInfo(dump).fileName()});
+
+    const QString backtrace = backtraceOf(dump);
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("stop reason = signal SIGSEGV")))
+        << backtrace.left(4000).toStdString();
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("Process %1 stopped").arg(outcome.pid)));
+    EXPECT_TRUE(backtrace.contains(QStringLiteral("CrashProgram`crashprogram::recurseWithoutEnd")))
+        << backtrace.left(4000).toStdString();
+    // The crashed thread is the worker, and its stack is in the dump down to the thread's
+    // start, however deep the recursion went.
+    EXPECT_FALSE(backtrace.contains(QStringLiteral("CrashProgram`main")));
+    for (const char *frame :
+         {c.via, c.alsoVia, "CrashProgram`platform::(anonymous namespace)::runWithSignalStack",
+          "libc.so.6`start_thread"}) {
+        EXPECT_TRUE(backtrace.contains(QString::fromUtf8(frame)))
+            << frame << "\n"
+            << backtrace.right(4000).toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkerThreads, CrashReportStackOverflow,
+    ::testing::Values(
+        // A thread of our own.
+        OverflowCase{"thread-stack-overflow", "CrashProgram`crashprogram::overflowWorkerStack", ""},
+        // A worker of an ONNX Runtime session's thread pool, started through the thread hook
+        // of the backend's options; the runtime's worker loop runs the kernel.
+        OverflowCase{"ort-worker-stack-overflow", "CrashProgram`(anonymous namespace)::runWorker",
+                     "libonnxruntime.so`"}),
+    [](const auto &info) {
+        QString name = QString::fromUtf8(info.param.mode);
+        name.remove(QLatin1Char('-'));
+        return name.toStdString();
+    });
 
 }  // namespace

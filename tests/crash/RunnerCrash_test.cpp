@@ -1,5 +1,5 @@
 // The real runner, crashed from outside while it serves a session, reports like any crash:
-// the report line, exit code 3 and a dump LLDB opens.
+// the report line, exit code 3 and a dump LLDB opens; and it leaves no session names behind.
 
 #include <elf.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -26,6 +27,7 @@ namespace {
 
 using runnertest::Host;
 using runnertest::RunnerProcess;
+using runnertest::ScopedEnvironment;
 using testsupport::expectedLine;
 using testsupport::sourceLineOf;
 
@@ -45,33 +47,6 @@ int modeOf(const QString &path)
     }
     return static_cast<int>(status.st_mode & 07777);
 }
-
-// Sets an environment variable for the runners one test starts (they inherit this process's
-// environment) and puts the previous value back.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment(const char *name, const QByteArray &value)
-        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_previous(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
-    ~ScopedEnvironment()
-    {
-        if (m_wasSet) {
-            qputenv(m_name, m_previous);
-        } else {
-            qunsetenv(m_name);
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment &) = delete;
-    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
-
-private:
-    const char *m_name;
-    bool m_wasSet;
-    QByteArray m_previous;
-};
 
 // Each test gets application-data folders of its own, so none sees what another left and the
 // tests pass in any order within one process.
@@ -177,6 +152,36 @@ TEST_F(RunnerCrash, SegvWhileServingLeavesTheReportLineExitCodeThreeAndADump)
         << backtrace.toStdString();
     EXPECT_TRUE(backtrace.contains(QStringLiteral("Corvane`main"))) << backtrace.toStdString();
 }
+
+// A crash cannot close the channel, and POSIX names outlive their holders: the session's four
+// names (with up to 64 MiB of pool pages) used to stay in /dev/shm for good. They go after the
+// dump and the report line, before exit code 3, even while the host still holds the objects.
+class RunnerCrashNames : public RunnerCrash, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(RunnerCrashNames, AreRemovedAfterTheReportAndBeforeExitCodeThree)
+{
+    Host host;
+    auto runner = startServing(host);
+    ASSERT_TRUE(runner);
+    const QString sessionId = runner->sessionId();
+    ASSERT_EQ(runnertest::sessionNamesPresent(sessionId).size(), 4);
+
+    ASSERT_EQ(::kill(runner->pid(), GetParam()), 0);
+    EXPECT_EQ(runner->waitForExit(), 3);
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+    EXPECT_EQ(runner->standardErrorLines()
+                  .filter(QStringLiteral("[Corvane] Crash dump generated: "))
+                  .size(),
+              1)
+        << runner->standardErrorLines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCrash, RunnerCrashNames, ::testing::Values(SIGSEGV, SIGABRT),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(RunnerCrash, StartWithoutSessionIdMakesTheCrashFolderAndRemovesItAgain)
 {

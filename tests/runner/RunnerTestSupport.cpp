@@ -1,5 +1,7 @@
 #include "RunnerTestSupport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,9 +9,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/ShmName.h"
 #include "LogCapture.h"
 
 namespace runnertest {
@@ -54,6 +60,83 @@ std::unique_ptr<RunnerProcess> startRunner(const QStringList &arguments)
 std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &arguments)
 {
     return startCapturing(arguments, binaryPath("RunnerParent"));
+}
+
+QStringList sessionNamesPresent(const QString &sessionId)
+{
+    QStringList present;
+    for (const std::string &name :
+         {platform::posixShmName(corvane::controlSegmentName(sessionId)),
+          platform::posixShmName(corvane::poolSegmentName(sessionId)),
+          platform::NamedEvent::osName(corvane::requestEventName(sessionId).toStdString()),
+          platform::NamedEvent::osName(corvane::responseEventName(sessionId).toStdString())}) {
+        struct stat st
+        {
+        };
+        if (!name.empty() && ::stat(("/dev/shm" + name).c_str(), &st) == 0) {
+            present.append(QString::fromStdString(name));
+        }
+    }
+    return present;
+}
+
+ScopedEnvironment::ScopedEnvironment(const char *name, const QByteArray &value)
+    : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_previous(qgetenv(name))
+{
+    qputenv(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    if (m_wasSet) {
+        qputenv(m_name, m_previous);
+    } else {
+        qunsetenv(m_name);
+    }
+}
+
+// Qt reads the file QT_LOGGING_CONF names when the process first logs; opening a FIFO for
+// reading blocks until a writer comes, and reading it until the writer closes it.
+StartupHold::StartupHold()
+    : m_fifoPath(QFile::encodeName(m_folder.filePath(QStringLiteral("logging-rules"))))
+{
+    if (::mkfifo(m_fifoPath.constData(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo failed: errno " << errno;
+    }
+}
+
+StartupHold::~StartupHold()
+{
+    release();
+}
+
+std::unique_ptr<ScopedEnvironment> StartupHold::armed() const
+{
+    return std::make_unique<ScopedEnvironment>("QT_LOGGING_CONF", m_fifoPath);
+}
+
+bool StartupHold::waitUntilHeld()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (m_writeFd < 0) {
+        // Without a reader this open fails (ENXIO) instead of waiting.
+        m_writeFd = ::open(m_fifoPath.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_writeFd < 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return true;
+}
+
+void StartupHold::release()
+{
+    if (m_writeFd >= 0) {
+        ::close(m_writeFd);
+        m_writeFd = -1;
+    }
 }
 
 Host::Host() : m_client(std::make_unique<corvane::CorvaneIPCClient>()) {}

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include "Corvane.pb.h"
 #include "RunnerProcess.h"
@@ -36,6 +37,51 @@ QString binaryPath(const char *name);
 std::unique_ptr<RunnerProcess> startRunner(const QStringList &arguments);
 // The same under a RunnerParent process of its own, which the test can kill (killParent()).
 std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &arguments);
+
+// Those of the session's four shared-memory names (control and pool segments, request and
+// response events) that exist in /dev/shm now, as the OS names them.
+QStringList sessionNamesPresent(const QString &sessionId);
+
+// Sets an environment variable for the runners one test starts (they inherit this process's
+// environment) and puts the previous value back.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    const char *m_name;
+    bool m_wasSet;
+    QByteArray m_previous;
+};
+
+// Holds a runner's start-up where it first logs (setting up crash reporting, after `main` has
+// begun): the runner reads Qt's logging rules from a FIFO that nobody writes until release().
+// Only runners started while the hold is armed() are held. Not movable.
+class StartupHold
+{
+public:
+    StartupHold();
+    ~StartupHold();
+    StartupHold(const StartupHold &) = delete;
+    StartupHold &operator=(const StartupHold &) = delete;
+
+    // While the returned guard lives, runners started get the hold.
+    std::unique_ptr<ScopedEnvironment> armed() const;
+
+    // Waits until a runner is held (it has opened the FIFO); false after kPatienceMs.
+    bool waitUntilHeld();
+    // Lets the held runner go on (it reads no rules).
+    void release();
+
+private:
+    QTemporaryDir m_folder;
+    QByteArray m_fifoPath;
+    int m_writeFd = -1;
+};
 
 // The host's end of a runner's session.
 class Host

@@ -623,6 +623,132 @@ TEST_F(RunnerParentCheck, ARunnerWhoseHostDiedHoldingTheChannelLockStillExitsWit
                                   .text);
 }
 
+// The runner inherits this process's disposition of `signo` for the scope: the default, as a
+// host that does not ignore it passes on. (A shell's background job ignores SIGINT, and the
+// runner would keep that on purpose.)
+class DefaultDisposition
+{
+public:
+    explicit DefaultDisposition(int signo) : m_signo(signo)
+    {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(signo, &action, &m_previous);
+    }
+    ~DefaultDisposition() { ::sigaction(m_signo, &m_previous, nullptr); }
+    DefaultDisposition(const DefaultDisposition &) = delete;
+    DefaultDisposition &operator=(const DefaultDisposition &) = delete;
+
+private:
+    int m_signo;
+    struct sigaction m_previous = {};
+};
+
+class RunnerTerminationSignal : public ::testing::TestWithParam<int>
+{
+};
+
+// POSIX names outlive their holders: without the runner closing its channel first, each of
+// these endings left the session's four names (and up to 64 MiB of pool pages) in /dev/shm.
+TEST_P(RunnerTerminationSignal, ClosesTheChannelFirstAndThenEndsByThatSignal)
+{
+    const int signo = GetParam();
+    const DefaultDisposition asAHostPassesItOn(signo);
+    const QString sessionId = uniqueSessionId();
+    auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    ASSERT_TRUE(runner);
+    {
+        Host host;
+        ASSERT_TRUE(host.connect(sessionId, *runner));
+        ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
+    }  // the host has let go: the runner alone holds the session's objects
+    ASSERT_EQ(runnertest::sessionNamesPresent(sessionId).size(), 4);
+
+    runner->sendSignal(signo);
+    EXPECT_EQ(runner->waitForExit(), 128 + signo);  // the status a host sees is unchanged
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+
+    const QStringList err = runner->standardErrorLines();
+    const QString prefix = QStringLiteral("[Corvane] ");
+    const QStringList expected{
+        prefix + mainLine("<< \"Termination signal received:\"",
+                          QStringLiteral("Termination signal received: %1").arg(signo))
+                     .text,
+        prefix + serviceLine("requestShutdown", "\"Shutdown requested\"",
+                             QStringLiteral("Shutdown requested"))
+                     .text,
+        prefix + serviceLine("run", "\"CorvaneService event loop ended with code:\"",
+                             QStringLiteral("CorvaneService event loop ended with code: 0"))
+                     .text,
+        prefix + mainLine("\"Corvane ending on signal:\"",
+                          QStringLiteral("Corvane ending on signal: %1").arg(signo))
+                     .text,
+    };
+    EXPECT_EQ(err, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, RunnerTerminationSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+// Before its channel exists the runner has nothing to remove: a termination signal still ends
+// it at once, by that signal, even while start-up is stuck.
+TEST(RunnerStartupHeld, ATerminationSignalEndsTheRunnerAtOnceBeforeTheChannelExists)
+{
+    const DefaultDisposition asAHostPassesItOn(SIGTERM);
+    runnertest::StartupHold hold;
+    const QString sessionId = uniqueSessionId();
+    std::unique_ptr<RunnerProcess> runner;
+    {
+        const auto armed = hold.armed();
+        runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    }
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(hold.waitUntilHeld());
+
+    runner->sendSignal(SIGTERM);
+    EXPECT_EQ(runner->waitForExit(), 128 + SIGTERM);  // still held: nothing let it go on
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+}
+
+// The parent is recorded as `main` begins, before start-up (the application object, crash
+// reporting, the command line) that may take its time. A parent that dies meanwhile leaves
+// the runner adopted (here by this test process, a subreaper); it used to take the adopter
+// for its parent, never saw it go and ran on forever.
+TEST(RunnerStartupHeld, AParentThatDiesDuringStartUpIsSeenGoneAndTheRunnerExitsWithFour)
+{
+    runnertest::StartupHold hold;
+    const QString sessionId = uniqueSessionId();
+    std::unique_ptr<RunnerProcess> runner;
+    {
+        const auto armed = hold.armed();
+        runner = runnertest::startRunnerUnderParent({QStringLiteral("-s"), sessionId});
+    }
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(hold.waitUntilHeld());
+    const pid_t parent = runner->parentPid();
+    runner->killParent();
+    hold.release();
+
+    EXPECT_EQ(runner->waitForExit(), 4);
+    const QStringList err = runner->standardErrorLines();
+    const QString prefix = QStringLiteral("[Corvane] ");
+    EXPECT_TRUE(
+        err.contains(prefix + serviceLine("onCheckParentProcess", "\"Parent process (PID:\"",
+                                          QStringLiteral("Parent process (PID: %1 ) is no "
+                                                         "longer alive, shutting down")
+                                              .arg(parent))
+                                  .text))
+        << err.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(err.value(err.size() - 1),
+              prefix + mainLine("\"Corvane exiting with code:\"",
+                                QStringLiteral("Corvane exiting with code: 4"))
+                           .text);
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId), QStringList{});
+}
+
 // Tensors through the pool and the generated models: the pitch model computes 2 * mel + 0.5,
 // the fp32 vocoder mel + 4 * pulse + 16 * in + 64 * noise.
 TEST_F(RunningRunner, ServesTheModelsThroughThePool)

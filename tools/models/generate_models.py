@@ -31,6 +31,10 @@ Broken and special variants (DIR given by --broken), for tests that need them:
   no_outputs.onnx             input "mel" FLOAT and a graph that declares no output.
   unused_initializer.onnx     the tiny mel-to-pitch model plus an initializer no node uses: the
                               runtime logs a warning about it while loading.
+  on_workers.onnx             input "x" FLOAT -> output "y" FLOAT through one node of the custom
+                              operator "OnWorkers" (domain "corvane.test"), which the tests
+                              register themselves (tests/support/OnWorkersOp): it runs test code
+                              on the session's worker threads.
 
 Representative models (DIR given by --representative), seeded random weights, sized so one
 request takes roughly 5 to 50 ms on two threads of this machine for the request sizes the
@@ -162,6 +166,14 @@ def unused_initializer():
     m = tiny_pitch()
     m.graph.initializer.append(scalar("unused_weight", 3.0))
     return m
+
+
+def on_workers():
+    graph = helper.make_graph([helper.make_node("OnWorkers", ["x"], ["y"], domain="corvane.test")],
+                              "kestrel", [any_shape("x", FLOAT)], [any_shape("y", FLOAT)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET),
+                                                   helper.make_opsetid("corvane.test", 1)],
+                             producer_name="corvane-models")
 
 
 # ------------------------------------------------------------------ representative models
@@ -313,6 +325,7 @@ def main():
     save(two_outputs(), args.broken, "two_outputs.onnx")
     save(no_outputs(), args.broken, "no_outputs.onnx")
     save(unused_initializer(), args.broken, "unused_initializer.onnx")
+    save(on_workers(), args.broken, "on_workers.onnx")
 
     save(representative_decoder(), args.representative, "kestrel_decoder_fp16.onnx")
     save(representative_pitch(), args.representative, "kestrel_pitch_fp32.onnx")

@@ -11,6 +11,7 @@
 #include "Component/DataManagement/FileManager/FileManager.h"
 #include "Foundation/BreakPadSDK/CrashHandlerThread.h"
 #include "Foundation/BreakPadSDK/ExceptionHandlerImpl.h"
+#include "Foundation/Platform/CrashSignalHandler.h"
 #include "Foundation/Platform/OwnerOnlyFolder.h"
 
 namespace {
@@ -71,7 +72,11 @@ void BreakPadClient::install(const QString &folder, Callback callback)
     m_thread = std::make_unique<CrashHandlerThread>();
     m_handlerImpl.reset();
     m_handlerImpl = std::make_unique<ExceptionHandlerImpl>(dumpFolder);
-    m_thread->start();
+    {
+        // Blocked from its first instruction, not only once run() begins.
+        const platform::CrashSignalHandler::CaughtSignalsBlocked blocked;
+        m_thread->start();
+    }
     m_installed.store(true);
 }
 

@@ -7,6 +7,7 @@
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace {
 std::atomic<int> s_testWaitTimeoutMs{0};
@@ -32,6 +33,8 @@ void CrashHandlerThread::run()
     sigemptyset(&brokenPipe);
     sigaddset(&brokenPipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+    // Every thread we start has one; Qt starts this one, so its body sets it up.
+    const platform::SignalStack signalStack;
     if (isInterruptionRequested()) {
         return;
     }

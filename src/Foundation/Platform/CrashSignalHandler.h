@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Foundation/Platform/CrashContext.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace platform {
 
@@ -47,7 +48,9 @@ public:
 
     // Installs the handlers (keeping the ones installed before), gives the calling thread an
     // alternate signal stack and starts the handler's thread. Null when a handler already
-    // exists or the OS refuses a step; nothing stays changed then.
+    // exists or the OS refuses a step; nothing stays changed then. A stack overflow reaches the
+    // handler only on a thread with an alternate signal stack: every other thread must get its
+    // own (SignalStack.h).
     static std::unique_ptr<CrashSignalHandler> install(const std::wstring &dumpFolder,
                                                        DumpWriter writer, MinidumpCallback callback,
                                                        void *context);
@@ -63,6 +66,22 @@ public:
     // For threads that serve the crash handling itself: a caught signal sent to the process is
     // then delivered to another thread. A fault on such a thread ends the process at once.
     static void blockCaughtSignalsOnThisThread();
+
+    // Keeps the caught signals blocked on the calling thread while it exists, then restores the
+    // thread's mask. A thread started meanwhile begins with them blocked: one that serves the
+    // crash handling must never take a signal sent to the process before it can block them
+    // itself, as it would then wait for a dump it has to report.
+    class CaughtSignalsBlocked
+    {
+    public:
+        CaughtSignalsBlocked();
+        ~CaughtSignalsBlocked();
+        CaughtSignalsBlocked(const CaughtSignalsBlocked &) = delete;
+        CaughtSignalsBlocked &operator=(const CaughtSignalsBlocked &) = delete;
+
+    private:
+        sigset_t m_previous;
+    };
 
     // The 36-character lower-case form of a random (version 4) UUID from getrandom, written
     // into `out` (37 bytes, NUL-terminated). Safe in a signal handler.
@@ -98,11 +117,7 @@ private:
     std::uint64_t m_argumentAreaStart = 0;
 
     struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
-    void *m_altStack = nullptr;
-    std::size_t m_altStackSize = 0;
-    bool m_altStackInstalled = false;
-    stack_t m_previousAltStack{};
-    pid_t m_installingTid = 0;
+    std::unique_ptr<SignalStack> m_installingThreadStack;
 
     pthread_t m_thread{};
     bool m_threadStarted = false;

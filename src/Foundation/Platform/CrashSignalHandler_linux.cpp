@@ -6,12 +6,10 @@
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -191,6 +189,17 @@ void CrashSignalHandler::blockCaughtSignalsOnThisThread()
     pthread_sigmask(SIG_BLOCK, &caught, nullptr);
 }
 
+CrashSignalHandler::CaughtSignalsBlocked::CaughtSignalsBlocked()
+{
+    const sigset_t caught = caughtSignalSet();
+    pthread_sigmask(SIG_BLOCK, &caught, &m_previous);
+}
+
+CrashSignalHandler::CaughtSignalsBlocked::~CaughtSignalsBlocked()
+{
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+}
+
 void CrashSignalHandler::makeDumpId(char (&out)[37])
 {
     unsigned char bytes[16];
@@ -344,31 +353,16 @@ bool CrashSignalHandler::start()
     const sigset_t caught = caughtSignalSet();
     sigset_t previousMask;
     pthread_sigmask(SIG_BLOCK, &caught, &previousMask);
-    const int created = pthread_create(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
+    const int created =
+        startThreadWithSignalStack(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (created != 0) {
         return false;
     }
     m_threadStarted = true;
 
-    // A stack overflow leaves no room on the thread's own stack for the handler. The guard
-    // page below keeps an overflow of the alternate stack from writing into its neighbour.
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    m_altStackSize = std::max<std::size_t>(SIGSTKSZ, 64 * 1024);
-    m_altStackSize = (m_altStackSize + page - 1) / page * page;
-    void *mapping = mmap(nullptr, m_altStackSize + page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping != MAP_FAILED) {
-        mprotect(mapping, page, PROT_NONE);
-        m_altStack = mapping;
-        stack_t stack{};
-        stack.ss_sp = static_cast<char *>(mapping) + page;
-        stack.ss_size = m_altStackSize;
-        if (sigaltstack(&stack, &m_previousAltStack) == 0) {
-            m_altStackInstalled = true;
-            m_installingTid = currentTid();
-        }
-    }
+    // A stack overflow leaves no room on the thread's own stack for the handler.
+    m_installingThreadStack = std::make_unique<SignalStack>();
 
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -398,18 +392,9 @@ CrashSignalHandler::~CrashSignalHandler()
         futexWake(&g_request);
         pthread_join(m_thread, nullptr);
     }
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    if (m_altStackInstalled && currentTid() == m_installingTid) {
-        stack_t current{};
-        if (sigaltstack(nullptr, &current) == 0 &&
-            current.ss_sp == static_cast<char *>(m_altStack) + page) {
-            sigaltstack(&m_previousAltStack, nullptr);
-        }
-        munmap(m_altStack, m_altStackSize + page);
-    } else if (m_altStack && !m_altStackInstalled) {
-        munmap(m_altStack, m_altStackSize + page);
-    }
-    // Otherwise the stack stays mapped: another thread still has it as its alternate stack.
+    // Put back on the installing thread; elsewhere the stack stays mapped, as that thread may
+    // still have it as its alternate stack.
+    m_installingThreadStack.reset();
     if (g_active.load() == this) {
         g_active.store(nullptr);
     }

@@ -476,4 +476,61 @@ TEST_F(CrashSignalHandlerTest, StackOverflowIsCaughtOnTheAlternateStack)
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*crash=11");
 }
 
+__attribute__((noinline)) int recurseWithoutEnd(volatile char *previous)
+{
+    if (!s_keepRecursing) {
+        return 0;
+    }
+    volatile char frame[1024];
+    frame[0] = previous ? previous[0] : 1;
+    return recurseWithoutEnd(frame) + frame[1];
+}
+
+void *overflowThisThread(void *)
+{
+    recurseWithoutEnd(nullptr);
+    return nullptr;
+}
+
+TEST_F(CrashSignalHandlerTest, StackOverflowOnAThreadStartedWithItsSignalStackIsCaught)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wideFolder());
+            pthread_t thread;
+            if (platform::startThreadWithSignalStack(&thread, nullptr, &overflowThisThread,
+                                                     nullptr) != 0) {
+                _exit(2);
+            }
+            pthread_join(thread, nullptr);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*crash=11 .*thread other");
+}
+
+sigset_t maskOfThisThread()
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return mask;
+}
+
+TEST(CaughtSignalsBlocked, ThreadsStartedMeanwhileBeginBlockedAndTheMaskComesBack)
+{
+    const sigset_t before = maskOfThisThread();
+    ASSERT_EQ(sigismember(&before, SIGSEGV), 0);
+    sigset_t startedWith;
+    {
+        const CrashSignalHandler::CaughtSignalsBlocked blocked;
+        std::thread([&] { startedWith = maskOfThisThread(); }).join();
+    }
+    for (int signo : CrashSignalHandler::kCaughtSignals) {
+        EXPECT_EQ(sigismember(&startedWith, signo), 1) << signo;
+    }
+    EXPECT_EQ(sigismember(&startedWith, SIGTRAP), 0);
+    const sigset_t after = maskOfThisThread();
+    for (int signo : CrashSignalHandler::kCaughtSignals) {
+        EXPECT_EQ(sigismember(&after, signo), 0) << signo;
+    }
+}
+
 }  // namespace

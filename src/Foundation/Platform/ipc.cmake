@@ -5,7 +5,8 @@ target_sources(corvane_platform PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/ShmLease.h ${CMAKE_CURRENT_LIST_DIR}/ShmLease_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SharedMemorySegment.h
     ${CMAKE_CURRENT_LIST_DIR}/SharedMemorySegment_linux.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/NamedEvent.h ${CMAKE_CURRENT_LIST_DIR}/NamedEvent_linux.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/NamedEvent.h ${CMAKE_CURRENT_LIST_DIR}/NamedEvent_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ShmUnlinkList.h ${CMAKE_CURRENT_LIST_DIR}/ShmUnlinkList_linux.cpp)
 target_link_libraries(corvane_platform PUBLIC Boost::headers)
 
 corvane_add_test(NAME PlatformIpc_test
@@ -13,4 +14,5 @@ corvane_add_test(NAME PlatformIpc_test
             ${CMAKE_CURRENT_LIST_DIR}/SharedMemorySegment_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/NamedEvent_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ShmLease_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ShmUnlinkList_test.cpp
     LIBS corvane_platform)

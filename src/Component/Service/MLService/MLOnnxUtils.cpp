@@ -1,7 +1,10 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <functional>
+#include <new>
 
 #include <QFile>
 
@@ -9,6 +12,7 @@
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace {
 
@@ -125,9 +129,60 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
     }
 }
 
+// What a handle from startWorkerThread points to.
+struct WorkerThread
+{
+    pthread_t thread{};
+    OrtThreadWorkerFn work = nullptr;
+    void *parameter = nullptr;
+};
+
+void *runWorker(void *raw)
+{
+    const auto *worker = static_cast<const WorkerThread *>(raw);
+    worker->work(worker->parameter);
+    return nullptr;
+}
+
 }  // namespace
 
 namespace MLOnnxUtils {
+
+void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)
+{
+    options.SetCustomCreateThreadFn(&startWorkerThread);
+    options.SetCustomThreadCreationOptions(nullptr);
+    options.SetCustomJoinThreadFn(&joinWorkerThread);
+}
+
+OrtCustomThreadHandle startWorkerThread(void *creationOptions, OrtThreadWorkerFn work,
+                                        void *workParameter)
+{
+    Q_UNUSED(creationOptions);
+    // Called from inside the runtime: failure is a null handle, never an exception.
+    auto *worker = new (std::nothrow) WorkerThread;
+    if (!worker || !work) {
+        delete worker;
+        return nullptr;
+    }
+    worker->work = work;
+    worker->parameter = workParameter;
+    if (platform::startThreadWithSignalStack(&worker->thread, nullptr, &runWorker, worker) != 0) {
+        delete worker;
+        return nullptr;
+    }
+    return reinterpret_cast<OrtCustomThreadHandle>(worker);
+}
+
+void joinWorkerThread(OrtCustomThreadHandle handle)
+{
+    auto *worker = reinterpret_cast<WorkerThread *>(const_cast<OrtCustomHandleType *>(handle));
+    if (!worker) {
+        return;
+    }
+    pthread_join(worker->thread, nullptr);
+    delete worker;
+}
 
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options)
 {

@@ -38,6 +38,20 @@ namespace MLOnnxUtils {
 // when it refuses the bytes. The caller owns the session; it must go before the environment.
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
 
+// Has the runtime start the worker threads of sessions made with `options` (their intra- and
+// inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs
+// with an alternate signal stack: a stack overflow in a kernel then still reaches the crash
+// handler. Throws Ort::Exception when the runtime refuses.
+void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options);
+
+// The runtime's thread hooks themselves. startWorkerThread runs `work(workParameter)` on a new
+// thread with a signal stack of its own and returns its handle, or null when no thread could be
+// started (the runtime then fails to make the session); the creation options are not used.
+// joinWorkerThread waits for that thread to end and releases the handle.
+OrtCustomThreadHandle startWorkerThread(void *creationOptions, OrtThreadWorkerFn work,
+                                        void *workParameter);
+void joinWorkerThread(OrtCustomThreadHandle handle);
+
 }  // namespace MLOnnxUtils
 
 // Runs `session` once over the named inputs (FLOAT16 tensors when `useFp16`, else FLOAT) and

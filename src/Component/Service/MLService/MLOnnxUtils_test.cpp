@@ -1,8 +1,16 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #include <QTemporaryDir>
 
@@ -11,7 +19,9 @@
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Component/Service/MLService/MLTestApplication.h"
+#include "Foundation/Platform/SignalStack.h"
 #include "LogCapture.h"
+#include "OnWorkersOp.h"
 
 using testsupport::expectedLine;
 using testsupport::LogCapture;
@@ -394,6 +404,99 @@ TEST_F(MLOnnxUtilsRun, RefusedModelBytesPassTheRuntimeExceptionThrough)
         LogCapture capture;
         EXPECT_THROW(session(path), Ort::Exception) << path.toStdString();
         EXPECT_TRUE(capture.messages().isEmpty());
+    }
+}
+
+// Where a piece of work ran: its thread and that thread's alternate signal stack.
+struct ThreadSeen
+{
+    pid_t tid = 0;
+    stack_t signalStack{};
+};
+
+ThreadSeen here()
+{
+    ThreadSeen seen;
+    seen.tid = static_cast<pid_t>(syscall(SYS_gettid));
+    sigaltstack(nullptr, &seen.signalStack);
+    return seen;
+}
+
+// One of ours: enabled and of our size (a sanitizer runtime gives threads smaller ones).
+bool hasOurSignalStack(const ThreadSeen &seen)
+{
+    return (seen.signalStack.ss_flags & SS_DISABLE) == 0 &&
+           seen.signalStack.ss_size == platform::SignalStack::size();
+}
+
+void recordHere(void *raw)
+{
+    *static_cast<ThreadSeen *>(raw) = here();
+}
+
+TEST(WorkerThreadHooks, StartedWorkerRunsTheWorkOnASignalStackOfItsOwnUntilJoined)
+{
+    ThreadSeen seen;
+    const OrtCustomThreadHandle handle =
+        MLOnnxUtils::startWorkerThread(nullptr, &recordHere, &seen);
+    ASSERT_NE(handle, nullptr);
+    MLOnnxUtils::joinWorkerThread(handle);
+    EXPECT_NE(seen.tid, 0);
+    EXPECT_NE(seen.tid, here().tid);
+    EXPECT_TRUE(hasOurSignalStack(seen));
+
+    EXPECT_EQ(MLOnnxUtils::startWorkerThread(nullptr, nullptr, &seen), nullptr);
+    MLOnnxUtils::joinWorkerThread(nullptr);
+}
+
+// What the kernel's indices saw. An index on the thread that runs the session waits until a
+// worker has taken one too, so the pool cannot hand every index to that thread.
+struct KernelThreads
+{
+    // Far beyond a worker's start-up; reached only when the pool never uses its worker.
+    static constexpr std::chrono::seconds kWorkerBound{60};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    pid_t caller = 0;
+    std::vector<ThreadSeen> workers;
+
+    static void record(std::size_t, void *raw)
+    {
+        auto *self = static_cast<KernelThreads *>(raw);
+        const ThreadSeen seen = here();
+        std::unique_lock<std::mutex> lock(self->mutex);
+        if (seen.tid != self->caller) {
+            self->workers.push_back(seen);
+            self->changed.notify_all();
+            return;
+        }
+        self->changed.wait_for(lock, kWorkerBound, [self] { return !self->workers.empty(); });
+    }
+};
+
+TEST_F(MLOnnxUtilsRun, SessionWorkersRunKernelsOnSignalStacksOfTheirOwn)
+{
+    KernelThreads threads;
+    threads.caller = here().tid;
+    testsupport::OnWorkersOp op(&KernelThreads::record, &threads, 2);
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(2);
+    MLOnnxUtils::useWorkerThreadsWithSignalStacks(options);
+    op.addTo(options);
+    Ort::Session session = MLOnnxUtils::createSession(
+        mltest::brokenModel(testsupport::OnWorkersOp::kModelFile), options);
+
+    const QList<NamedTensorData> outputs =
+        runInference(session, {NamedTensorData("x", TensorData{{1.5f, -2.0f}, {2}})}, false);
+    ASSERT_EQ(outputs.size(), 1);
+    EXPECT_EQ(outputs[0].data, (QList<float>{1.5f, -2.0f}));
+
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    ASSERT_FALSE(threads.workers.empty()) << "the pool ran every index on the calling thread";
+    for (const ThreadSeen &worker : threads.workers) {
+        EXPECT_TRUE(hasOurSignalStack(worker))
+            << "flags " << worker.signalStack.ss_flags << " size " << worker.signalStack.ss_size;
     }
 }
 

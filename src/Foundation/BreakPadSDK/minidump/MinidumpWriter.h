@@ -11,8 +11,10 @@ namespace minidump {
 // False when a write failed or one of the first four parts could not be produced.
 bool writeMinidump(int fd, const platform::CrashContext &crash);
 
-// How much of the crashed thread's stack is kept, above the stack pointer.
-constexpr unsigned long kMaxStackBytes = 512 * 1024;
+// How much of the crashed thread's stack is kept, above the stack pointer: the default stack
+// size of the main thread and of every thread started without a size (RLIMIT_STACK, 8 MiB), so
+// that even a stack that overflowed is kept whole and a debugger unwinds it to the thread's start.
+constexpr unsigned long kMaxStackBytes = 8 * 1024 * 1024;
 // The part below the stack pointer that leaf functions may use without moving it.
 constexpr unsigned long kRedZoneBytes = 128;
 

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 
 #include "Base/Core/Common/CorvaneLog.h"
@@ -17,6 +20,9 @@
 #include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
 #include "Component/Service/MLService/Corvane/CorvaneService.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/Platform/ParentProcess.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
+#include "Foundation/Platform/TerminationSignals.h"
 #include "Foundation/Platform/WriteAll.h"
 
 namespace {
@@ -95,6 +101,8 @@ void setupBreakpad()
         } else {
             writeToStandardError("[Corvane] Crash occurred but dump generation failed\n");
         }
+        // Nothing else would ever remove the session's names, nor free the pool's pages.
+        platform::ShmUnlinkList::unlinkAll();
         _exit(3);
     };
     if (BreakPadClient *client = BreakPadClient::instance()) {
@@ -120,6 +128,9 @@ void writeUndeliveredLogLines(QList<corvane::RunnerAsyncMessage> messages = {})
 
 int main(int argc, char *argv[])
 {
+    // First of all: a parent that dies later, even during start-up, must still be seen gone,
+    // not replaced by whoever adopts this process.
+    platform::ParentProcess::record();
     // A host that stops reading our standard error must not turn an exit code into SIGPIPE:
     // writes there then fail quietly.
     std::signal(SIGPIPE, SIG_IGN);
@@ -157,20 +168,45 @@ int main(int argc, char *argv[])
     cvInfo() << "  Session ID:" << sessionId;
     cvInfo() << "  Verbose:" << verbose;
 
-    corvane::CorvaneService service(sessionId, nullptr);
-    if (!service.initialize()) {
+    // From the channel's creation on, SIGTERM, SIGINT and SIGHUP end the runner as a shutdown
+    // does, so that the channel is closed (its names removed) before the process ends by the
+    // signal. Until here they end it at once: there is nothing to remove yet.
+    if (!platform::TerminationSignals::catchSignals()) {
+        cvWarning() << "Termination signals cannot be caught, error:" << errno;
+    }
+    std::optional<corvane::CorvaneService> service(std::in_place, sessionId, nullptr);
+    std::optional<QSocketNotifier> terminationNotifier;
+    if (platform::TerminationSignals::fd() >= 0) {
+        terminationNotifier.emplace(platform::TerminationSignals::fd(), QSocketNotifier::Read);
+        QObject::connect(&*terminationNotifier, &QSocketNotifier::activated, &*service, [&] {
+            terminationNotifier->setEnabled(false);
+            cvLogAs(info, "main") << "Termination signal received:"
+                                  << platform::TerminationSignals::caught();
+            service->requestShutdown();
+        });
+    }
+    if (!service->initialize()) {
         cvCritical() << "Failed to initialize Corvane service";
         // No response will ever carry these lines; without this the reason would be lost.
         writeUndeliveredLogLines();
+        service.reset();
+        platform::TerminationSignals::endByCaughtSignal();
         return 1;
     }
 
     cvInfo() << "Corvane initialized, entering main loop";
-    const int exitCode = service.run();
-    cvInfo() << "Corvane exiting with code:" << exitCode;
+    const int exitCode = service->run();
+    if (const int signal = platform::TerminationSignals::caught()) {
+        cvInfo() << "Corvane ending on signal:" << signal;
+    } else {
+        cvInfo() << "Corvane exiting with code:" << exitCode;
+    }
     // The host gets no further response; how the runner ended must not vanish with the queue.
     QList<corvane::RunnerAsyncMessage> heldBack;
-    service.takeUndeliveredAsyncMessages(heldBack);
+    service->takeUndeliveredAsyncMessages(heldBack);
     writeUndeliveredLogLines(std::move(heldBack));
+    service.reset();
+    // A caught signal ends the process now, by that signal, the channel being closed.
+    platform::TerminationSignals::endByCaughtSignal();
     return exitCode;
 }

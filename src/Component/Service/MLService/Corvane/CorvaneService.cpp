@@ -15,7 +15,7 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
-#include "Foundation/Platform/ProcessHandle.h"
+#include "Foundation/Platform/ParentProcess.h"
 
 namespace corvane {
 
@@ -94,14 +94,8 @@ void CorvaneService::setBackendSource(BackendSource source)
 CorvaneService::CorvaneService(const QString &sessionId, QObject *parent)
     : QObject(parent), m_sessionId(sessionId)
 {
-    const pid_t parentPid = getppid();
-    m_parentPid = parentPid;
-    m_parentProcess = platform::ProcessHandle::open(parentPid);
-    // The parent may have exited between the two calls and its id been reused: the handle
-    // names our parent only if we were not reparented meanwhile.
-    if (getppid() != parentPid) {
-        m_parentProcess.reset();
-    }
+    m_parent = platform::ParentProcess::take();
+    m_parentPid = m_parent.pid;
     cvInfo() << "Parent process ID:" << m_parentPid;
 }
 
@@ -175,13 +169,9 @@ void CorvaneService::onCheckParentProcess()
 
 bool CorvaneService::isParentProcessAlive()
 {
-    if (m_parentPid <= 0) {
-        return true;
-    }
-    if (!m_parentProcess.isValid()) {
-        return false;
-    }
-    return !m_parentProcess.hasExited();
+    // Also gone: a parent that had died before it could be opened, and one whose death made
+    // this process be adopted (then its id may already name another process).
+    return m_parent.isAlive();
 }
 
 void CorvaneService::handleMessage(const QByteArray &data)

@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "Corvane.pb.h"
-#include "Foundation/Platform/ProcessHandle.h"
+#include "Foundation/Platform/ParentProcess.h"
 
 class TessalInferenceBackend;
 
@@ -29,7 +29,8 @@ class CorvaneService : public QObject
     Q_OBJECT
 
 public:
-    // Finds the parent process once, here; a parent not found here is never seen gone.
+    // Takes the parent process that main recorded as it began (found here when it was not), so
+    // a parent that dies during start-up is still seen gone.
     explicit CorvaneService(const QString &sessionId, QObject *parent = nullptr);
     ~CorvaneService() override;
 
@@ -83,9 +84,9 @@ private:
     qint64 m_parentPid = 0;
     bool m_backendInitialized = false;
     int m_exitCode = 0;
-    // The parent, held from construction so that a reused process id cannot stand in for it.
-    // Invalid when the parent could not be opened then: it counts as gone.
-    platform::ProcessHandle m_parentProcess;
+    // The parent, held from its recording on so that a reused process id cannot stand in for
+    // it; gone as well once this process has been reparented.
+    platform::ParentProcess m_parent;
     // Taken from the adapters but not yet delivered: the oldest messages, sent first. Bounded:
     // the adapters are drained into it only while it holds less than their own bound.
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;

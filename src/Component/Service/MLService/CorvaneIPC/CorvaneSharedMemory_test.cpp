@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <QDateTime>
 
@@ -17,6 +18,8 @@
 
 #include "Foundation/Platform/NamedEvent.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
+#include "Foundation/Platform/ShmName.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
 #include "LogCapture.h"
 #include "ShmTestSupport.h"
 
@@ -526,6 +529,35 @@ TEST(ChannelServer, CreateLogsTheSessionAndCloseRemovesItsNames)
                            .c_str(),
                        F_OK),
               0);
+}
+
+// A crash cannot close the channel; the crash path removes the names on the list instead. So
+// exactly the live channel's names are on it.
+TEST(ChannelServer, TheLiveChannelsNamesAreListedForRemovalOnACrash)
+{
+    const QString id = uniqueSession();
+    const std::vector<std::string> names{
+        platform::posixShmName(corvane::controlSegmentName(id)),
+        platform::posixShmName(corvane::poolSegmentName(id)),
+        platform::NamedEvent::osName(corvane::requestEventName(id).toStdString()),
+        platform::NamedEvent::osName(corvane::responseEventName(id).toStdString())};
+    CorvaneIPCServer sut;
+    LogCapture quiet;
+    ASSERT_TRUE(sut.create(id));
+    for (const std::string &name : names) {
+        EXPECT_TRUE(platform::ShmUnlinkList::contains(name)) << name;
+        EXPECT_EQ(::access(("/dev/shm" + name).c_str(), F_OK), 0) << name;
+    }
+    sut.close();
+    for (const std::string &name : names) {
+        EXPECT_FALSE(platform::ShmUnlinkList::contains(name)) << name;
+    }
+
+    // A channel that could not be created lists nothing.
+    const QString tooLong = id + QString(220, QLatin1Char('e'));
+    ASSERT_FALSE(sut.create(tooLong));
+    EXPECT_FALSE(platform::ShmUnlinkList::contains(
+        platform::posixShmName(corvane::controlSegmentName(tooLong))));
 }
 
 TEST(ChannelClient, ConnectBeforeTheChannelExistsFails)

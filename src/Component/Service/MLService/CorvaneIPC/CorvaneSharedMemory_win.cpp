@@ -15,6 +15,7 @@
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "Foundation/Platform/ShmLease.h"
 #include "Foundation/Platform/ShmName.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
 
 namespace bip = boost::interprocess;
 using platform::NamedEvent;
@@ -196,6 +197,10 @@ bool CorvaneIPCServer::create(const QString &id)
         close();
         return false;
     }
+    // A crash never reaches close(): the crash path removes the names on this list instead.
+    for (const std::string &name : sessionObjectOsNames(id)) {
+        platform::ShmUnlinkList::add(name);
+    }
     responseOffset = 0;
     reservedRequestBytes = 0;
     reservedResponseBytes = 0;
@@ -208,6 +213,11 @@ void CorvaneIPCServer::close()
 {
     // Releasing the objects removes their names when this end is their last holder; names a
     // host still holds go when it lets go, as Windows objects vanish with their last handle.
+    if (!sessionId.isEmpty()) {
+        for (const std::string &name : sessionObjectOsNames(sessionId)) {
+            platform::ShmUnlinkList::remove(name);
+        }
+    }
     requestEvent.reset();
     responseEvent.reset();
     controlBlock = nullptr;

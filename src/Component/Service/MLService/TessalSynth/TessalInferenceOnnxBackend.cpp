@@ -89,6 +89,8 @@ Ort::SessionOptions createSessionOptionsForPrecision(bool fp16)
     Ort::SessionOptions options;
     options.SetInterOpNumThreads(2);
     options.SetIntraOpNumThreads(2);
+    // The pools' workers run the kernels: an overflow there must still leave a dump.
+    MLOnnxUtils::useWorkerThreadsWithSignalStacks(options);
     if (gpuVendor() == QLatin1String("intel")) {
         cvLogAs(info, kOptionsFunction) << kIntelChoice;
         const std::string precision = fp16 ? "FP16" : "FP32";

@@ -1,0 +1,114 @@
+#include "Foundation/Platform/ShmUnlinkList.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Foundation/Platform/ScopedFd.h"
+#include "PlatformTestNames.h"
+
+using platform::ScopedFd;
+using platform::ShmUnlinkList;
+
+namespace {
+
+bool nameExists(const std::string &posixName)
+{
+    struct stat st
+    {
+    };
+    return ::stat(("/dev/shm" + posixName).c_str(), &st) == 0;
+}
+
+// A new shared-memory object, held open (as a live session holds its objects).
+class HeldObject
+{
+public:
+    HeldObject()
+        : name("/" + platformtest::uniqueName("unlink")),
+          fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+    {
+    }
+    ~HeldObject()
+    {
+        ShmUnlinkList::remove(name);
+        ::shm_unlink(name.c_str());
+    }
+
+    const std::string name;
+    const ScopedFd fd;
+};
+
+TEST(ShmUnlinkList, UnlinkAllRemovesEveryListedNameWhileItsObjectIsStillHeld)
+{
+    HeldObject first;
+    HeldObject second;
+    ASSERT_TRUE(first.fd.isValid() && second.fd.isValid());
+    ASSERT_TRUE(ShmUnlinkList::add(first.name));
+    ASSERT_TRUE(ShmUnlinkList::add(second.name));
+
+    errno = EINTR;
+    EXPECT_EQ(ShmUnlinkList::unlinkAll(), 2);
+    EXPECT_EQ(errno, EINTR);  // safe on the crash path: errno as it was
+    EXPECT_FALSE(nameExists(first.name));
+    EXPECT_FALSE(nameExists(second.name));
+    EXPECT_FALSE(ShmUnlinkList::contains(first.name));
+    // The holder's descriptor still works; only the name went.
+    EXPECT_EQ(::ftruncate(first.fd.get(), 4096), 0);
+    EXPECT_EQ(ShmUnlinkList::unlinkAll(), 0);
+}
+
+TEST(ShmUnlinkList, ANameTakenOffTheListIsLeftAlone)
+{
+    HeldObject kept;
+    HeldObject removed;
+    ASSERT_TRUE(ShmUnlinkList::add(kept.name));
+    ASSERT_TRUE(ShmUnlinkList::add(removed.name));
+    ShmUnlinkList::remove(kept.name);
+    EXPECT_FALSE(ShmUnlinkList::contains(kept.name));
+    EXPECT_TRUE(ShmUnlinkList::contains(removed.name));
+
+    EXPECT_EQ(ShmUnlinkList::unlinkAll(), 1);
+    EXPECT_TRUE(nameExists(kept.name));
+    EXPECT_FALSE(nameExists(removed.name));
+}
+
+TEST(ShmUnlinkList, RefusesWhatShmOpenWouldNotTakeAsOneName)
+{
+    for (const std::string &name :
+         {std::string(), std::string("/"), std::string("no-slash"), std::string("/a/b"),
+          std::string("/.."), std::string("/a\0b", 4), "/" + std::string(NAME_MAX + 1, 'x')}) {
+        EXPECT_FALSE(ShmUnlinkList::add(name)) << name;
+        EXPECT_FALSE(ShmUnlinkList::contains(name)) << name;
+    }
+    const std::string longest = "/" + std::string(NAME_MAX, 'x');
+    EXPECT_TRUE(ShmUnlinkList::add(longest));
+    EXPECT_TRUE(ShmUnlinkList::contains(longest));
+    ShmUnlinkList::remove(longest);
+}
+
+TEST(ShmUnlinkList, AFullListRefusesOneMoreUntilAnEntryIsFree)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < ShmUnlinkList::kCapacity; ++i) {
+        names.push_back("/" + platformtest::uniqueName("full"));
+        ASSERT_TRUE(ShmUnlinkList::add(names.back())) << i;
+    }
+    const std::string extra = "/" + platformtest::uniqueName("extra");
+    EXPECT_FALSE(ShmUnlinkList::add(extra));
+    ShmUnlinkList::remove(names.front());
+    EXPECT_TRUE(ShmUnlinkList::add(extra));
+    ShmUnlinkList::remove(extra);
+    for (const std::string &name : names) {
+        ShmUnlinkList::remove(name);
+    }
+    EXPECT_EQ(ShmUnlinkList::unlinkAll(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <csignal>
+
+namespace platform {
+
+// SIGTERM, SIGINT and SIGHUP turned from an immediate end into a request. A process that holds
+// what would outlive it (named shared memory) catches them once it holds such things, releases
+// them in its normal flow when one arrives, and then ends by that very signal, so whoever waits
+// for it sees the same exit status as without catching.
+//
+// Process-wide; the functions are meant for the main thread. The signals may arrive on any
+// thread: the handler only records the signal and writes to a pipe.
+class TerminationSignals
+{
+public:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+    // From now on each of the signals that is not ignored is caught: recorded and made
+    // readable on fd(), instead of ending the process. A signal this process ignores stays
+    // ignored. False, with nothing changed, when the OS refuses a step. Calling it while
+    // catching changes nothing.
+    static bool catchSignals();
+
+    // Readable once a signal has been caught; -1 while not catching.
+    static int fd();
+
+    // The first signal caught; 0 when none has been.
+    static int caught();
+
+    // Stops catching (the dispositions from before catchSignals() return; a signal arriving
+    // later acts as it did before), then, when a signal was caught, ends the process by it:
+    // default action, unblocked on this thread, raised. Returns only when none was caught.
+    static void endByCaughtSignal();
+
+    // Forgets a caught signal. For tests that catch in their own process.
+    static void clearCaught();
+};
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+#include "Foundation/Platform/TerminationSignals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using platform::TerminationSignals;
+
+namespace {
+
+// Runs `body` in a child process (dispositions are process-wide) and returns its wait status.
+template <typename Body>
+int statusOfChild(Body body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+bool readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+class TerminationSignalsTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(TerminationSignalsTest, ACaughtSignalIsOnlyRecordedUntilItEndsTheProcessByItself)
+{
+    const int signo = GetParam();
+    const int status = statusOfChild([signo] {
+        if (TerminationSignals::fd() != -1 || TerminationSignals::caught() != 0) {
+            ::_exit(10);
+        }
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        if (readable(TerminationSignals::fd())) {
+            ::_exit(12);
+        }
+        ::kill(::getpid(), signo);  // handled on this thread before kill returns
+        if (TerminationSignals::caught() != signo || !readable(TerminationSignals::fd())) {
+            ::_exit(13);
+        }
+        // A second signal neither replaces the first nor ends the process.
+        ::kill(::getpid(), signo == SIGTERM ? SIGINT : SIGTERM);
+        if (TerminationSignals::caught() != signo) {
+            ::_exit(14);
+        }
+        TerminationSignals::endByCaughtSignal();
+        ::_exit(15);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signo);
+}
+
+TEST_P(TerminationSignalsTest, WithNothingCaughtEndingReturnsAndTheSignalActsAsBeforeAgain)
+{
+    const int signo = GetParam();
+    const int status = statusOfChild([signo] {
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        TerminationSignals::endByCaughtSignal();
+        ::kill(::getpid(), signo);
+        ::_exit(16);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signo);
+}
+
+TEST_P(TerminationSignalsTest, ASignalIgnoredBeforeStaysIgnored)
+{
+    const int signo = GetParam();
+    const int status = statusOfChild([signo] {
+        ::signal(signo, SIG_IGN);
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        ::kill(::getpid(), signo);
+        if (TerminationSignals::caught() != 0) {
+            ::_exit(13);
+        }
+        TerminationSignals::endByCaughtSignal();
+        ::kill(::getpid(), signo);
+        ::_exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_P(TerminationSignalsTest, ASignalDeliveredToAnotherThreadIsCaughtToo)
+{
+    const int signo = GetParam();
+    const int status = statusOfChild([signo] {
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        // Only the other thread can take it; the wait on the pipe is what the main loop does.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signo);
+        pthread_t other{};
+        ::pthread_create(
+            &other, nullptr,
+            [](void *) -> void * {
+                ::pause();
+                return nullptr;
+            },
+            nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ::kill(::getpid(), signo);
+        pollfd p{TerminationSignals::fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1 || TerminationSignals::caught() != signo) {
+            ::_exit(13);
+        }
+        // Ending unblocks it on this thread, so the process still ends by it.
+        TerminationSignals::endByCaughtSignal();
+        ::_exit(15);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signo);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, TerminationSignalsTest,
+                         ::testing::ValuesIn(TerminationSignals::kSignals),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
