@@ -33,4 +33,6 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES ${CORVANE_ORT_ROOT}/include
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${CORVANE_ORT_ROOT}/include
     # The function table is taken for API version 22 explicitly (MLOnnxEnvironment).
-    INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT)
+    INTERFACE_COMPILE_DEFINITIONS ORT_API_MANUAL_INIT
+    # Every program that links the runtime keeps the runtime's own telemetry off (see the file).
+    INTERFACE_SOURCES ${PROJECT_SOURCE_DIR}/src/Component/Service/MLService/OrtTelemetryOff.cpp)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the build, tests, demo and benchmarks need on a Debian 12 machine.
-# Idempotent: a second run only checks what is already there.
+# Installs what the build, tests, demo and benchmarks need on a Debian 12 machine, and what this
+# script itself uses (npm, for ONNX Runtime). Needs root, or sudo, and the network (Debian's
+# package mirror, the npm registry) for whatever is missing.
+# Idempotent: a second run only checks what is already there, and prints one line.
 set -euo pipefail
 
 ORT_VERSION=1.29.0
@@ -21,7 +23,18 @@ DEBIAN_PACKAGES=(
 )
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "setup: installing packages needs root: run this as root, or install sudo" >&2
+    return 1
+  fi
+}
+
+onnxruntime_cached() {
+  [ -f "$ORT_CACHE/lib/libonnxruntime.so.1" ] && [ -f "$ORT_CACHE/include/onnxruntime_cxx_api.h" ]
 }
 
 install_debian_packages() {
@@ -29,6 +42,11 @@ install_debian_packages() {
   for p in "${DEBIAN_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # npm fetches ONNX Runtime. Debian's npm only when there is no npm at all: it conflicts with
+  # other Node.js installs (NodeSource's nodejs carries its own npm).
+  if ! onnxruntime_cached && ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+  fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "setup: installing ${missing[*]}"
   as_root apt-get update -qq
@@ -36,14 +54,17 @@ install_debian_packages() {
 }
 
 install_onnxruntime() {
-  if [ -f "$ORT_CACHE/lib/libonnxruntime.so.1" ] && [ -f "$ORT_CACHE/include/onnxruntime_cxx_api.h" ]; then
+  if onnxruntime_cached; then
     return 0
   fi
   echo "setup: fetching ONNX Runtime $ORT_VERSION into $ORT_CACHE"
   local work
   work=$(mktemp -d)
   trap 'rm -rf "$work"' RETURN
-  (cd "$work" && npm pack --ignore-scripts --silent "$ORT_NPM_PACKAGE" >/dev/null)
+  if ! (cd "$work" && npm pack --ignore-scripts --loglevel=error "$ORT_NPM_PACKAGE" >/dev/null); then
+    echo "setup: npm could not fetch $ORT_NPM_PACKAGE (its error is above)" >&2
+    return 1
+  fi
   local tarball
   tarball=$(ls "$work"/*.tgz)
   local actual

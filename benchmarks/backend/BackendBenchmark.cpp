@@ -1,9 +1,9 @@
 // Backend run time against a direct ONNX Runtime run, per representative model, in one process:
-// same model file, same session options (createSessionOptionsForPrecision), same environment and
-// same input values. The direct run wraps ready-made buffers and reads the output in place; the
-// backend copies its inputs into runtime tensors and its output back into a TensorData, which
-// is the overhead measured. After the runs it prints each model's median times and the ratio
-// backend / direct (goal: at most 1.05).
+// same model file, same session options (createSessionOptionsForPrecision), same run options
+// and memory release after each run, same environment and same input values. The direct run wraps
+// ready-made buffers and reads the output in place; the backend copies its inputs into runtime
+// tensors and its output back into a TensorData, which is the overhead measured. After the runs it
+// prints each model's median times and the ratio backend / direct (goal: at most 1.05).
 //
 //   build/<preset>/models/representative/BackendBenchmark [benchmark flags]
 // (defaults: 9 repetitions, randomly interleaved, medians reported).
@@ -25,6 +25,7 @@
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Component/Service/MLService/MLOnnxUtils.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
+#include "Foundation/Platform/HeapMemory.h"
 
 namespace {
 
@@ -119,12 +120,18 @@ public:
             m_memory, m_halves.back()->data(), m_halves.back()->size(), dims.data(), dims.size()));
     }
 
+    // Run as the backend runs: the arena shrinks when the run ends and, once the output is
+    // gone, the allocator's freed memory goes back to the system.
     void run()
     {
         const char *output = m_model.outputNames.front().c_str();
-        std::vector<Ort::Value> out = m_model.session.Run(
-            Ort::RunOptions{nullptr}, m_names.data(), m_values.data(), m_values.size(), &output, 1);
-        benchmark::DoNotOptimize(out.front().GetTensorMutableData<void>());
+        {
+            std::vector<Ort::Value> out =
+                m_model.session.Run(MLOnnxUtils::memoryReturningRunOptions(), m_names.data(),
+                                    m_values.data(), m_values.size(), &output, 1);
+            benchmark::DoNotOptimize(out.front().GetTensorMutableData<void>());
+        }
+        platform::releaseFreedHeapMemory();
     }
 
 private:

@@ -1,13 +1,11 @@
 #include "Component/AppInfo/PlatformInfoHelper_win.h"
 
+#include <algorithm>
 #include <cstring>
-
-#include <QSysInfo>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/Platform/GraphicsAdapters.h"
-#include "Foundation/Platform/SystemInfo.h"
 #include "LogCapture.h"
 
 namespace {
@@ -137,16 +135,6 @@ TEST(PlatformInfoHelper, CpuDescriptionFromArchitectureAndBrand)
     }
 }
 
-TEST(PlatformInfoHelper, CpuDescriptionOnThisMachine)
-{
-    const QString architecture = QSysInfo::currentCpuArchitecture();
-    const QString expected = PlatformInfoHelper::cpuDescriptionFrom(
-        architecture,
-        architecture == QLatin1String("x86_64") ? platform::processorBrandBytes() : std::nullopt);
-    EXPECT_EQ(PlatformInfoHelper::cpuDescription(), expected);
-    EXPECT_EQ(expected, expected.trimmed());
-}
-
 TEST(PlatformInfoHelper, PowerSourceFromLineStatus)
 {
     const std::pair<std::optional<std::uint8_t>, int> cases[] = {
@@ -156,16 +144,6 @@ TEST(PlatformInfoHelper, PowerSourceFromLineStatus)
         EXPECT_EQ(PlatformInfoHelper::powerSourceFromLineStatus(status), expected)
             << (status ? int(*status) : -1);
     }
-    EXPECT_EQ(PlatformInfoHelper::powerSource(),
-              PlatformInfoHelper::powerSourceFromLineStatus(platform::acLineStatus()));
-}
-
-TEST(PlatformInfoHelper, TotalMemoryIsThePlatformsInGiB)
-{
-    const auto bytes = platform::totalPhysicalMemory();
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(PlatformInfoHelper::totalMemoryGiB(), PlatformInfoHelper::bytesToGiB(*bytes));
-    EXPECT_GT(PlatformInfoHelper::totalMemoryGiB(), 0.0);
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST(SingletonHelper, DestructionDeletesNewestFirstAndAnswersCallbacksWithoutBlo
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 2);
     EXPECT_EQ(messages[0].type, QtCriticalMsg);
-    EXPECT_EQ(body(messages[0], QStringLiteral("SingletonHelper::insert")), kInsertWhileDestructing);
+    EXPECT_EQ(body(messages[0], QStringLiteral("SingletonHelper::insert")),
+              kInsertWhileDestructing);
     EXPECT_EQ(messages[1].type, QtWarningMsg);
     EXPECT_EQ(body(messages[1], QStringLiteral("SingletonHelper::get")), kGetWhileDestructing);
 }
@@ -166,7 +167,16 @@ struct AppThing
     static int alive;
     AppThing() { ++alive; }
     ~AppThing() { --alive; }
-    static AppThing *instance() { return SingletonHelper::instanceOf<AppThing>(id, &SingletonHelper::appInstance); }
+    static AppThing *instance()
+    {
+        return SingletonHelper::instanceOf<AppThing>(id, &SingletonHelper::appInstance);
+    }
+    // As a fresh process has them: the test may run more than once in one process.
+    static void resetStatics()
+    {
+        id = -1;
+        alive = 0;
+    }
 };
 qint64 AppThing::id = -1;
 int AppThing::alive = 0;
@@ -176,6 +186,7 @@ TEST(SingletonHelper, ApplicationRegistryIsResetWithTheApplicationObject)
     int argc = 1;
     char name[] = "Common_test";
     char *argv[] = {name, nullptr};
+    AppThing::resetStatics();
     {
         QCoreApplication app(argc, argv);
         AppThing *first = AppThing::instance();
@@ -207,7 +218,11 @@ struct LateThing
     static SingletonHelper *currentRegistry() { return registry; }
     LateThing() { ++constructed; }
     ~LateThing() { ++destroyedCount; }
-    static LateThing *instance() { return SingletonHelper::instanceOf<LateThing>(id, &LateThing::currentRegistry); }
+    static LateThing *instance()
+    {
+        return SingletonHelper::instanceOf<LateThing>(id, &LateThing::currentRegistry);
+    }
+    static void resetStatics();
 };
 qint64 LateThing::id = -1;
 int LateThing::constructed = 0;
@@ -224,11 +239,23 @@ struct AsksForLateThing
     static LateThing *result;
     static qint64 idAfter;
 };
-LateThing *AsksForLateThing::result = reinterpret_cast<LateThing *>(1);
+LateThing *AsksForLateThing::result = nullptr;
 qint64 AsksForLateThing::idAfter = 0;
+
+// As a fresh process has them, with the answers set to what the test must see overwritten.
+void LateThing::resetStatics()
+{
+    id = -1;
+    constructed = 0;
+    destroyedCount = 0;
+    registry = nullptr;
+    AsksForLateThing::result = reinterpret_cast<LateThing *>(1);
+    AsksForLateThing::idAfter = 0;
+}
 
 TEST(SingletonHelper, FirstInstanceCallDuringDestructionFailsAndRetriesLater)
 {
+    LateThing::resetStatics();
     LogCapture capture;
     {
         SingletonHelper dying;
@@ -244,7 +271,8 @@ TEST(SingletonHelper, FirstInstanceCallDuringDestructionFailsAndRetriesLater)
 
     const auto messages = capture.messages();
     ASSERT_EQ(messages.size(), 2);
-    EXPECT_EQ(body(messages[0], QStringLiteral("SingletonHelper::insert")), kInsertWhileDestructing);
+    EXPECT_EQ(body(messages[0], QStringLiteral("SingletonHelper::insert")),
+              kInsertWhileDestructing);
     EXPECT_EQ(body(messages[1], QStringLiteral("SingletonHelper::get")), kGetWhileDestructing);
 
     SingletonHelper alive;

@@ -83,6 +83,27 @@ const SanitizePatterns &sanitizePatterns()
     return patterns;
 }
 
+// The patterns never match in a text that is not valid UTF-16 (the matcher refuses it without a
+// word), so one unpaired surrogate would carry every forbidden character through unchanged. Each
+// one is replaced, like any other character a file name must not hold.
+QString replaceLoneSurrogates(const QString &text, const QString &replacement)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out.append(c);
+            out.append(text.at(++i));
+        } else if (c.isSurrogate()) {
+            out.append(replacement);
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
 std::filesystem::path nativePath(const QString &path)
 {
     return std::filesystem::path(QFile::encodeName(path).toStdString());
@@ -479,7 +500,7 @@ QString FileManager::uniqueUuidPath(const QString &folder)
 QString FileManager::sanitizeFileName(const QString &name, const QString &replacement)
 {
     const SanitizePatterns &patterns = sanitizePatterns();
-    QString out = name;
+    QString out = replaceLoneSurrogates(name, replacement);
     // These two patterns capture nothing, so "\1" in the replacement stays literal text.
     out.replace(patterns.controls, replacement);
     out.replace(patterns.trailingBlanks, QString());

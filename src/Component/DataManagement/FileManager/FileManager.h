@@ -115,9 +115,9 @@ public:
     static QString uniqueFileName(const QDir &folder, const QString &name);
     // folder + "/" + a new UUID as 32 lower-case hex digits, at which nothing exists.
     static QString uniqueUuidPath(const QString &folder);
-    // A name Windows accepts: control characters, trailing blanks, forbidden characters, a
-    // name of dots and reserved device names are replaced by `replacement` (taken literally),
-    // then the result is limited to 255 units.
+    // A name Windows accepts: unpaired surrogates, control characters, trailing blanks,
+    // forbidden characters, a name of dots and reserved device names are replaced by
+    // `replacement` (taken literally), then the result is limited to 255 units.
     static QString sanitizeFileName(const QString &name, const QString &replacement);
     // At most `maxLength` UTF-16 units, keeping the extension (cut to 200 units) where it fits.
     // A surrogate pair is never split, so the result may be one unit shorter than the maximum;

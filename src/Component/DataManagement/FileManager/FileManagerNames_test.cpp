@@ -158,6 +158,18 @@ std::vector<SanitizeCase> sanitizeCases()
         {QStringLiteral(".."), QStringLiteral("~"), QStringLiteral("~")},
         {QStringLiteral("x").repeated(296) + QStringLiteral(".txt"), u,
          QStringLiteral("x").repeated(251) + QStringLiteral(".txt")},
+        // An unpaired surrogate is replaced like a forbidden character, and does not keep the
+        // other rules from seeing the name; a whole pair is a character and stays.
+        {QStringLiteral("../../etc/passwd:x*") + QChar(0xD800), u,
+         QStringLiteral(".._.._etc_passwd_x__")},
+        {QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b:"), u, QStringLiteral("a_b_")},
+        {QStringLiteral("a") + QChar(0xD800) + QStringLiteral("b"), QString(),
+         QStringLiteral("ab")},
+        {QString(QChar(0xDE00)) + QChar(0xD83D) + QStringLiteral("con"), QStringLiteral("-"),
+         QStringLiteral("--con")},
+        {QStringLiteral("CON") + QChar(0xD800), u, QStringLiteral("CON_")},
+        {QString::fromUtf8("\xF0\x9F\x98\x80 .txt:"), u,
+         QString::fromUtf8("\xF0\x9F\x98\x80 .txt_")},
     };
 }
 
@@ -230,6 +242,9 @@ TEST(LimitFileNameLength, KeepsTheExtensionWhereItFits)
         {QStringLiteral("abc.defgh"), 3, QStringLiteral("abc")},
         {QStringLiteral("x").repeated(296) + QStringLiteral(".txt"), 255,
          QStringLiteral("x").repeated(251) + QStringLiteral(".txt")},
+        // A leading dot starts no extension: the name is cut like one without a dot.
+        {QStringLiteral(".") + QStringLiteral("x").repeated(300), 255,
+         QStringLiteral(".") + QStringLiteral("x").repeated(254)},
         {QStringLiteral("abc"), 0, QString()},
         {QStringLiteral("abc"), -1, QString()},
         {QString(), -1, QString()},

@@ -1,5 +1,8 @@
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -101,6 +104,20 @@ TEST_F(MLOnnxEnvironmentTest, GlobalEnvIsCreatedOnceAndShared)
     // The environment works: it can hold a session option set and report the providers.
     EXPECT_FALSE(Ort::GetAvailableProviders().empty());
     EXPECT_TRUE(capture.messages().isEmpty());
+}
+
+// The runtime's own telemetry is off in every program that links it, set before main whatever
+// the environment said: creating the environment leaves no device id or database in the home
+// folder (private to this test process) and no debug log of this process in the temporary one.
+TEST_F(MLOnnxEnvironmentTest, RuntimeTelemetryNeverStarts)
+{
+    EXPECT_EQ(qgetenv("ORT_DISABLE_TELEMETRY"), QByteArray("1"));
+    MLOnnxEnvironment sut;
+    ASSERT_NE(sut.globalEnv(), nullptr);
+    EXPECT_FALSE(QFileInfo::exists(QDir::homePath() + QStringLiteral("/.cache/Microsoft")));
+    EXPECT_FALSE(QFileInfo::exists(
+        QDir::tempPath() +
+        QStringLiteral("/mat-debug-%1.log").arg(QCoreApplication::applicationPid())));
 }
 
 TEST_F(MLOnnxEnvironmentTest, MissingApiFailsEveryCallAndCreatesNothing)

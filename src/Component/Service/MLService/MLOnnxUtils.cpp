@@ -4,17 +4,25 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 
 #include <QFile>
+
+#include <onnxruntime_run_options_config_keys.h>
 
 #include "Base/Core/Common/Assert/AAssert.h"
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
+#include "Foundation/Platform/HeapMemory.h"
+#include "Foundation/Platform/RegularFile.h"
 #include "Foundation/Platform/SignalStack.h"
 
 namespace {
+
+// The runtime parses a model held in memory as one protocol-buffer message, whose size is an int.
+constexpr std::uint64_t kLargestModel = std::numeric_limits<int>::max();
 
 // The element count `shape` describes, or -1 for a negative dimension or an overflow.
 qint64 elementCount(const QList<qint64> &shape)
@@ -67,12 +75,27 @@ QList<qint64> dimensionsOf(const Ort::TensorTypeAndShapeInfo &info)
     return QList<qint64>(dims.begin(), dims.end());
 }
 
+// A session's memory arena grows to the largest run it has served and keeps that size: after one
+// large request an idle runner would hold gigabytes. Each run shrinks the arena when it ends
+// (memoryReturningRunOptions); what the run's buffers and the arena's released blocks leave with
+// the C library's allocator goes back once the run's values are gone, whether it succeeded or
+// not. Only the output's block stays in the arena, until the next run shrinks it.
+struct GiveRunMemoryBack
+{
+    GiveRunMemoryBack() = default;
+    GiveRunMemoryBack(const GiveRunMemoryBack &) = delete;
+    GiveRunMemoryBack &operator=(const GiveRunMemoryBack &) = delete;
+    ~GiveRunMemoryBack() { platform::releaseFreedHeapMemory(); }
+};
+
 template <typename Named, typename Result>
 QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs, bool useFp16,
                               const std::function<Result(const Ort::Value &)> &convert)
 {
     std::vector<const char *> inputNames;
     inputNames.reserve(static_cast<size_t>(inputs.size()));
+    // Declared before the runtime values, so it runs after they are gone (see the type).
+    const GiveRunMemoryBack giveBack;
     try {
         for (const Named &input : inputs) {
             inputNames.push_back(input.name.constData());
@@ -106,9 +129,9 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
             outputNames.push_back(ownedNames.back().get());
         }
 
-        std::vector<Ort::Value> outputs =
-            session.Run(Ort::RunOptions{nullptr}, inputNames.data(), inputTensors.data(),
-                        inputTensors.size(), outputNames.data(), outputNames.size());
+        std::vector<Ort::Value> outputs = session.Run(
+            MLOnnxUtils::memoryReturningRunOptions(), inputNames.data(), inputTensors.data(),
+            inputTensors.size(), outputNames.data(), outputNames.size());
 
         QList<Named> results;
         results.reserve(static_cast<qsizetype>(outputs.size()));
@@ -147,6 +170,13 @@ void *runWorker(void *raw)
 }  // namespace
 
 namespace MLOnnxUtils {
+
+Ort::RunOptions memoryReturningRunOptions()
+{
+    Ort::RunOptions options;
+    options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    return options;
+}
 
 void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)
 {
@@ -191,8 +221,13 @@ Ort::Session createSession(const QString &path, const Ort::SessionOptions &optio
     if (!env) {
         throw SessionCreateFailed();
     }
-    QFile file(path);
-    const bool success = file.open(QIODevice::ReadOnly);
+    // Only a regular file of a size the runtime can take is read: a FIFO would block the open
+    // for good, a device (a link to /dev/zero) would be read without end.
+    const platform::ScopedFd fd =
+        platform::openRegularFileForReading(QFile::encodeName(path).toStdString(), kLargestModel);
+    QFile file;
+    const bool success =
+        fd.isValid() && file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
     A_ASSERT(success);
     if (!success) {
         cvCritical() << "Failed to read model" << path;

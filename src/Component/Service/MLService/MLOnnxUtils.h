@@ -34,9 +34,16 @@ namespace MLOnnxUtils {
 
 // A session for the model file at `path`, created in the process's environment from the
 // file's bytes. Throws OnnxEnvInitializationFailed when there is no environment,
-// SessionCreateFailed when the file cannot be read (logged), and the runtime's Ort::Exception
-// when it refuses the bytes. The caller owns the session; it must go before the environment.
+// SessionCreateFailed when the path does not name a regular file (links followed) of at most
+// 2^31 - 1 bytes, the most the runtime takes, or it cannot be read (logged, nothing read), and
+// the runtime's Ort::Exception when it refuses the bytes. The caller owns the session; it must go
+// before the environment.
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
+
+// The options of every run: the session's CPU memory arena gives back, when the run ends, the
+// blocks that run no longer uses, so a session does not keep the peak of its largest run.
+// Sessions keep their CPU arena (the runtime refuses these options without one).
+Ort::RunOptions memoryReturningRunOptions();
 
 // Has the runtime start the worker threads of sessions made with `options` (their intra- and
 // inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs
@@ -55,10 +62,12 @@ void joinWorkerThread(OrtCustomThreadHandle handle);
 }  // namespace MLOnnxUtils
 
 // Runs `session` once over the named inputs (FLOAT16 tensors when `useFp16`, else FLOAT) and
-// returns every output, in the model's order, as 32-bit floats under its output name. A
-// runtime error, or an input whose value count differs from its shape's element count (or
-// whose shape has a negative dimension or overflows), is logged and thrown as
-// MLInferenceException; no runtime tensor is filled from such an input.
+// returns every output, in the model's order, as 32-bit floats under its output name. The
+// memory the run used goes back to the system when it returns or throws, but for the output's
+// block, which the session's next run gives back. A runtime error, or an input whose value count
+// differs from its shape's element count (or whose shape has a negative dimension or
+// overflows), is logged and thrown as MLInferenceException; no runtime tensor is filled from
+// such an input.
 QList<NamedTensorData> runInference(Ort::Session &session, QList<NamedTensorData> inputs,
                                     bool useFp16);
 QList<NamedInt64TensorData> runInference(Ort::Session &session, QList<NamedInt64TensorData> inputs);

@@ -1,0 +1,323 @@
+// What the real runner leaves on the machine: files in the home and temporary folders, memory
+// after a large request, and what it does with a model path that is no regular file or a run that
+// cannot get its memory.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "E2ESupport.h"
+
+using corvanehost::HostSession;
+using corvanehost::RawInput;
+using corvanehost::Reply;
+
+namespace {
+
+constexpr quint64 kRequestArea = 67108864;
+// Generous for anything that takes milliseconds (start-up, a refused model, a small run), so
+// that only a hang reaches it.
+constexpr int kPatienceMs = 30000;
+
+// Environment variables set for the runners a test starts (they inherit this process's
+// environment), restored when the test ends.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+    ~ScopedEnvironment()
+    {
+        for (auto it = m_saved.crbegin(); it != m_saved.crend(); ++it) {
+            if (it->second) {
+                qputenv(it->first.constData(), *it->second);
+            } else {
+                qunsetenv(it->first.constData());
+            }
+        }
+    }
+
+    void set(const char *name, const QByteArray &value)
+    {
+        m_saved.append({name, qEnvironmentVariableIsSet(name)
+                                  ? std::optional<QByteArray>(qgetenv(name))
+                                  : std::nullopt});
+        qputenv(name, value);
+    }
+
+private:
+    QList<std::pair<QByteArray, std::optional<QByteArray>>> m_saved;
+};
+
+std::unique_ptr<HostSession> launch(const QString &runner)
+{
+    HostSession::Options options;
+    options.runnerPath = runner;
+    options.startTimeoutMs = kPatienceMs;
+    options.requestTimeoutMs = kPatienceMs;
+    QString error;
+    auto session = HostSession::launch(options, &error);
+    EXPECT_NE(session, nullptr) << error.toStdString();
+    return session;
+}
+
+// Every file (hidden ones included) below `folder`, relative to it.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    }
+    return files;
+}
+
+// Folders of a private home and temporary folder for the runners of one test.
+struct PrivateFolders
+{
+    QTemporaryDir root;
+    QString home() const { return root.filePath(QStringLiteral("home")); }
+    QString temp() const { return root.filePath(QStringLiteral("tmp")); }
+};
+
+// A runner given nothing but a private home and temporary folder, and an environment that asks
+// for the runtime's telemetry, is initialised and runs every model; afterwards neither folder
+// holds a file (the runner removes its empty crash folder when it exits).
+TEST(RunnerFootprint, LeavesNoFileInTheHomeOrTemporaryFolder)
+{
+    PrivateFolders folders;
+    ASSERT_TRUE(folders.root.isValid());
+    ASSERT_TRUE(QDir().mkpath(folders.home()));
+    ASSERT_TRUE(QDir().mkpath(folders.temp()));
+    std::unique_ptr<HostSession> session;
+    {
+        ScopedEnvironment environment;
+        environment.set("HOME", folders.home().toUtf8());
+        environment.set("TMPDIR", folders.temp().toUtf8());
+        environment.set("XDG_DATA_HOME", (folders.home() + "/.local/share").toUtf8());
+        environment.set("XDG_CONFIG_HOME", (folders.home() + "/.config").toUtf8());
+        environment.set("XDG_CACHE_HOME", (folders.home() + "/.cache").toUtf8());
+        environment.set("XDG_RUNTIME_DIR", folders.home().toUtf8());
+        environment.set("ORT_DISABLE_TELEMETRY", "0");
+        session = launch(e2e::runnerPath());
+    }
+    ASSERT_NE(session, nullptr);
+
+    ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
+    EXPECT_TRUE(session->infer(corvane::INFERENCE_DCAE, {{{0.5f, 1.0f}, {2}, "codes"}}).success);
+    EXPECT_TRUE(session->infer(corvane::INFERENCE_MEL2PITCH, {{{1.0f}, {1}, "mel"}}).success);
+    const QList<corvanehost::HostTensor> vocoderInputs{
+        {{1.0f}, {1}, "mel"}, {{2.0f}, {1}, "pulse"}, {{3.0f}, {1}, "noise"}, {{4.0f}, {1}, "in"}};
+    EXPECT_TRUE(session->infer(corvane::INFERENCE_VOCODER, vocoderInputs).success);
+    ASSERT_TRUE(session->control(corvane::CONTROL_ENSURE_VOCODER, "fp32").success);
+    EXPECT_TRUE(session->infer(corvane::INFERENCE_VOCODER, vocoderInputs).success);
+    EXPECT_TRUE(session->control(corvane::CONTROL_RELEASE_SESSIONS).success);
+    int exitCode = -1;
+    ASSERT_TRUE(session->shutdown(kPatienceMs, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+
+    EXPECT_EQ(filesBelow(folders.home()), QStringList{});
+    EXPECT_EQ(filesBelow(folders.temp()), QStringList{});
+    EXPECT_FALSE(QFileInfo::exists(folders.home() + "/.cache/Microsoft"));
+}
+
+// /proc/<pid>/status fields, in KiB.
+qint64 statusKiB(pid_t pid, const char *field)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix)) {
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    return -1;
+}
+
+// The resident size once the runner is idle: the runtime's worker threads may still be
+// finishing for a moment after the reply, so readings are taken until two agree (bounded).
+qint64 idleResidentKiB(pid_t pid)
+{
+    qint64 previous = statusKiB(pid, "VmRSS");
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const qint64 now = statusKiB(pid, "VmRSS");
+        if (now == previous) {
+            break;
+        }
+        previous = now;
+    }
+    return previous;
+}
+
+// A vocoder request of `frames` mel frames for the representative vocoder (256 samples a
+// frame). The mel input lies in the request area; the three sample-rate inputs are references
+// past its end, which the runner serves as zeros of their stated size.
+Reply representativeVocoder(HostSession &session, qint64 frames)
+{
+    const qint64 samples = frames * 256;
+    QList<float> mel(80 * frames);
+    for (qsizetype i = 0; i < mel.size(); ++i) {
+        mel[i] = float(i % 101) / 101.0f - 0.5f;
+    }
+    const RawInput zeros{kRequestArea, quint64(samples) * 4, {1, 1, samples}, {}};
+    return session.inferRaw(
+        corvane::INFERENCE_VOCODER,
+        {{0, quint64(mel.size()) * 4, {1, 80, frames}, "mel"}, zeros, zeros, zeros}, mel);
+}
+
+// The sanitizer's allocator keeps freed memory in its own quarantine and reserves terabytes of
+// address space for its shadow, so neither resident-size nor address-space figures mean here
+// what they mean in a normal build.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "an AddressSanitizer build's memory figures are not the runner's own"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
+// A runner with the representative models, initialised, after one ordinary request.
+class RepresentativeRunner : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_UNDER_ADDRESS_SANITIZER();
+        ASSERT_TRUE(sandbox.isValid());
+        const QString models = QDir(e2e::binDir()).filePath("../models/representative/tessal");
+        for (const char *name : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
+                                 "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"}) {
+            ASSERT_TRUE(sandbox.addModel(models, QString::fromLatin1(name))) << name;
+        }
+        session = launch(sandbox.runner());
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
+        const Reply ordinary = representativeVocoder(*session, 64);
+        ASSERT_TRUE(ordinary.success) << ordinary.error.toStdString();
+    }
+
+    e2e::RunnerSandbox sandbox;
+    std::unique_ptr<HostSession> session;
+};
+
+// A large request makes the runtime's memory grow by hundreds of MiB; once it is answered the
+// idle runner is back near where it was, without CONTROL_RELEASE_SESSIONS.
+TEST_F(RepresentativeRunner, GivesBackTheMemoryOfALargeRequestWithoutARelease)
+{
+    const pid_t pid = session->runner().pid();
+    const qint64 before = idleResidentKiB(pid);
+    const Reply large = representativeVocoder(*session, 2048);
+    ASSERT_TRUE(large.success) << large.error.toStdString();
+    const qint64 peak = statusKiB(pid, "VmHWM");
+    const qint64 after = idleResidentKiB(pid);
+    ASSERT_GT(peak - before, 100 * 1024) << "the request did not need much memory; before "
+                                         << before << " KiB, peak " << peak << " KiB";
+    // Generous: the output's block stays in the arena until the next run, and the allocator
+    // keeps a little.
+    EXPECT_LT(after - before, (peak - before) / 4)
+        << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
+}
+
+// Under an address-space limit a large request cannot get its memory: it is answered as a failed
+// inference, and the runner goes on serving, under the same limit.
+TEST_F(RepresentativeRunner, ARunThatCannotGetItsMemoryFailsAndTheRunnerGoesOn)
+{
+    const pid_t pid = session->runner().pid();
+    const rlim_t mapped = rlim_t(statusKiB(pid, "VmSize")) * 1024;
+    ASSERT_GT(mapped, 0u);
+    // Room for ordinary requests, not for the hundreds of MiB of the large one.
+    struct rlimit limit = {mapped + 64 * 1024 * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+
+    const Reply large = representativeVocoder(*session, 2048);
+    ASSERT_TRUE(large.delivered) << large.transportError.toStdString();
+    EXPECT_FALSE(large.success);
+    EXPECT_EQ(large.error, "MLInferenceException");
+    EXPECT_FALSE(e2e::linesContaining(large, "Inference exception:").isEmpty());
+
+    const Reply ordinary = representativeVocoder(*session, 64);
+    EXPECT_TRUE(ordinary.success) << ordinary.error.toStdString();
+    EXPECT_TRUE(session->control(corvane::CONTROL_HEARTBEAT).success);
+    int exitCode = -1;
+    ASSERT_TRUE(session->shutdown(kPatienceMs, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+}
+
+// A decoder path that is no regular file is refused before it is read, as a model that cannot
+// be read: promptly, never a hang in the open (a FIFO without a writer) or a read without end
+// (a character device). The runner goes on and initialises once the file is a model again.
+struct NotARegularFile
+{
+    const char *name;
+    void (*make)(const QString &path);
+};
+
+void PrintTo(const NotARegularFile &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DecoderThatIsNotARegularFile : public ::testing::TestWithParam<NotARegularFile>
+{
+};
+
+TEST_P(DecoderThatIsNotARegularFile, IsRefusedAtOnceThroughTheFailedReadPath)
+{
+    e2e::RunnerSandbox sandbox;
+    ASSERT_TRUE(sandbox.isValid());
+    ASSERT_TRUE(sandbox.addTinyModels());
+    const QString decoder = QDir(sandbox.modelsDir()).filePath("kestrel_decoder_fp16.onnx");
+    ASSERT_TRUE(QFile::remove(decoder));
+    GetParam().make(decoder);
+    auto session = launch(sandbox.runner());
+    ASSERT_NE(session, nullptr);
+
+    const Reply init = session->control(corvane::CONTROL_INIT);
+    ASSERT_TRUE(init.delivered) << init.transportError.toStdString();
+    EXPECT_FALSE(init.success);
+    EXPECT_EQ(init.error, "Failed to initialize backend");
+    const QStringList read = e2e::linesContaining(init, "Failed to read model");
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_TRUE(read[0].endsWith(QStringLiteral("Failed to read model \"%1\"").arg(decoder)))
+        << read[0].toStdString();
+    const QStringList failed = e2e::linesContaining(init, "Failed to initialize backend:");
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed[0].endsWith(QStringLiteral("Failed to initialize backend: MLException")))
+        << failed[0].toStdString();
+
+    ASSERT_TRUE(QFile::remove(decoder));
+    ASSERT_TRUE(sandbox.addTinyModels());
+    EXPECT_TRUE(session->control(corvane::CONTROL_INIT).success);
+    int exitCode = -1;
+    ASSERT_TRUE(session->shutdown(kPatienceMs, &exitCode));
+    EXPECT_EQ(exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderThatIsNotARegularFile,
+    ::testing::Values(
+        NotARegularFile{"Fifo",
+                        [](const QString &path) {
+                            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+                        }},
+        NotARegularFile{"LinkToACharacterDevice",
+                        [](const QString &path) {
+                            ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path));
+                        }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
