@@ -351,9 +351,8 @@ TEST_F(WithRunner, StaleSegmentsOfAKilledRunnerAreReplaced)
     view.reset();
     runner->kill(SIGKILL);
     runner->wait(kStartupMs);
-    for (const std::string &name : objectNames(QString::fromStdString(id))) {
-        EXPECT_TRUE(std::filesystem::exists("/dev/shm/" + name)) << name;
-    }
+    // The names stay behind; not checked here, since any server starting meanwhile in another
+    // test process sweeps such leftovers of this user too.
     CorvaneIPCServer sut;
     ASSERT_TRUE(sut.create(QString::fromStdString(id)));
     LogCapture log;

@@ -32,10 +32,14 @@ public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
     // Creates the event, or opens it when a live process holds it (a dead process's leftover
-    // is replaced by a new, not signalled one). Null with the errno in *error on failure.
-    static std::unique_ptr<NamedEvent> create(const std::string &name, int *error);
-    // Opens the existing event; ENOENT when there is none.
-    static std::unique_ptr<NamedEvent> open(const std::string &name, int *error);
+    // is replaced by a new, not signalled one). Null with the errno in *error on failure; when
+    // the object at the name is not ours alone (it is then refused untouched, see ShmLease),
+    // *reason (when given) says whose it is. ENOSPC when /dev/shm cannot back the event.
+    static std::unique_ptr<NamedEvent> create(const std::string &name, int *error,
+                                              std::string *reason = nullptr);
+    // Opens the existing event; ENOENT when there is none. Refuses as `create` does.
+    static std::unique_ptr<NamedEvent> open(const std::string &name, int *error,
+                                            std::string *reason = nullptr);
     // Removes the name when no live process holds the event. True when it removed it.
     static bool removeIfUnused(const std::string &name);
     // The shm_open name for `name`, or "" when the OS cannot take it (for example a "/" in it).
@@ -59,8 +63,8 @@ public:
 private:
     struct Shared;
     NamedEvent() = default;
-    static std::unique_ptr<NamedEvent> attach(const std::string &posixName, bool create,
-                                              int *error);
+    static std::unique_ptr<NamedEvent> attach(const std::string &posixName, bool create, int *error,
+                                              std::string *reason);
 
     std::string m_posixName;
     ShmLease m_lease;

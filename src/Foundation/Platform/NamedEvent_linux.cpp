@@ -70,53 +70,39 @@ std::string NamedEvent::osName(const std::string &name)
 }
 
 std::unique_ptr<NamedEvent> NamedEvent::attach(const std::string &posixName, bool create,
-                                               int *error)
+                                               int *error, std::string *reason)
 {
-    ScopedFd fd;
-    if (create) {
-        fd.reset(::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (fd.isValid()) {
-            ::fchmod(fd.get(), 0600);  // not narrowed by the umask
-        } else if (errno == EEXIST) {
-            fd.reset(::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0));
-        }
-    } else {
-        fd.reset(::shm_open(posixName.c_str(), O_RDWR | O_CLOEXEC, 0));
-    }
-    if (!fd.isValid()) {
-        *error = errno;
-        return nullptr;
-    }
     std::unique_ptr<NamedEvent> event(new NamedEvent);
-    event->m_lease = ShmLease::take(posixName, error);
+    ShmFailure failure;
+    event->m_lease = ShmLease::acquire(
+        posixName, create ? ShmLease::Mode::CreateOrOpen : ShmLease::Mode::Open, &failure);
     if (!event->m_lease.isValid()) {
+        *error = failure.error;
+        if (reason) {
+            *reason = failure.reason;
+        }
         return nullptr;
     }
-    struct stat st
-    {
-    };
-    if (::fstat(fd.get(), &st) != 0) {
-        *error = errno;
+    // Ours from here: should the rest fail, its destructor removes the name if nobody holds it.
+    event->m_posixName = posixName;
+    // The creator sizes the object right after creating it; sizing it here too is the same
+    // operation, so an opener that comes in between is not refused. Reserved, not just sized:
+    // the word is written through the mapping, and a page tmpfs cannot back would fault.
+    if (!event->m_lease.reserve(0, sizeof(Shared), error)) {
         return nullptr;
     }
-    // The creator sizes the object right after creating it; growing it from zero here too is
-    // the same operation, so an opener that comes in between is not refused.
-    if (st.st_size < static_cast<off_t>(sizeof(Shared)) &&
-        ::ftruncate(fd.get(), sizeof(Shared)) != 0) {
-        *error = errno;
-        return nullptr;
-    }
-    void *p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    void *p =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, event->m_lease.fd(), 0);
     if (p == MAP_FAILED) {
         *error = errno;
         return nullptr;
     }
     event->m_shared = static_cast<Shared *>(p);
-    event->m_posixName = posixName;
     return event;
 }
 
-std::unique_ptr<NamedEvent> NamedEvent::create(const std::string &name, int *error)
+std::unique_ptr<NamedEvent> NamedEvent::create(const std::string &name, int *error,
+                                               std::string *reason)
 {
     const std::string posix = osName(name);
     if (posix.empty()) {
@@ -129,21 +115,22 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string &name, int *err
     // removes it as the last holder. Then the name is free again and we start over.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
-        std::unique_ptr<NamedEvent> event = attach(posix, true, error);
+        std::unique_ptr<NamedEvent> event = attach(posix, true, error, reason);
         if (event || *error != ENOENT || attempt == kAttempts) {
             return event;
         }
     }
 }
 
-std::unique_ptr<NamedEvent> NamedEvent::open(const std::string &name, int *error)
+std::unique_ptr<NamedEvent> NamedEvent::open(const std::string &name, int *error,
+                                             std::string *reason)
 {
     const std::string posix = osName(name);
     if (posix.empty()) {
         *error = posixShmNameError(escapeObjectName(name));
         return nullptr;
     }
-    return attach(posix, false, error);
+    return attach(posix, false, error, reason);
 }
 
 bool NamedEvent::removeIfUnused(const std::string &name)

@@ -1,30 +1,68 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "Foundation/Platform/ScopedFd.h"
 
 namespace platform {
 
-// A live holder's mark on a named shared-memory object: a shared advisory lock (flock) on a
-// descriptor of that object, held for as long as the holder is attached and dropped by the
-// kernel when the holder dies. A name whose object nobody marks is a dead session's leftover.
+// Why a shared-memory object could not be had: the errno and, when there is more to say than
+// the errno can (whose object stands at the name, for example), a text for the log line.
+struct ShmFailure
+{
+    int error = 0;
+    std::string reason;
+};
+
+// A live holder's descriptor of one named shared-memory object, and its mark on it: a shared
+// advisory lock (flock), held for as long as the holder is attached and dropped by the kernel
+// when the holder dies. A name whose object nobody marks is a dead session's leftover.
+//
+// An object found at a name is used only when it is ours alone: a regular shared-memory object
+// owned by the effective user that grants nothing to group or others. Anything else (another
+// user's object, a link, a FIFO, an object others may read) is refused without being touched:
+// no lock, no write, no removal. Another user can always take a name first; they never get
+// their object mapped by us.
 class ShmLease
 {
 public:
+    enum class Mode
+    {
+        Open,          // the existing object; ENOENT when there is none
+        Create,        // a new object, owner-only (0600); EEXIST when the name is taken
+        CreateOrOpen,  // a new object, or the existing one
+    };
+
     ShmLease() = default;
 
-    // Marks the object that `name` (a legal name, see posixShmName) refers to now. Fails with an
-    // errno (ENOENT when the name vanished before the mark was taken).
-    static ShmLease take(const std::string &posixName, int *error);
+    // Opens (read-write) or creates the object `posixName` (a legal name, see posixShmName),
+    // checks that it is ours alone and marks it. On failure the lease is not valid and *failure
+    // says why; ENOENT also when the name vanished before the mark was taken (a creator may
+    // simply try again). *created tells whether this call made the object.
+    static ShmLease acquire(const std::string &posixName, Mode mode, ShmFailure *failure,
+                            bool *created = nullptr);
 
     bool isValid() const { return m_fd.isValid(); }
     int fd() const { return m_fd.get(); }
     void reset() { m_fd.reset(); }
 
-    // Removes `posixName` when no live process marks its object. True when it removed it;
-    // false when the name is absent or still held.
+    // Reserves the object's bytes [offset, offset + length), growing the object when they
+    // reach past its end, so that writing them through a mapping can never fault for want of
+    // memory (a sparse tmpfs page that cannot be backed raises SIGBUS, even on a read). False
+    // with the errno in *error: ENOSPC when /dev/shm is full.
+    bool reserve(off_t offset, off_t length, int *error) const;
+
+    // Removes `posixName` when it is ours alone and no live process marks its object. True
+    // when it removed it; false when the name is absent, still held, or not ours.
     static bool removeIfUnused(const std::string &posixName);
+
+    // Removes every name in /dev/shm that begins with one of `posixPrefixes` (each with its
+    // leading "/") and that removeIfUnused would remove: what holders killed without a chance
+    // to clean up left behind. Returns how many names went.
+    static int removeUnusedNames(const std::vector<std::string> &posixPrefixes);
 
 private:
     explicit ShmLease(int fd) : m_fd(fd) {}

@@ -13,5 +13,6 @@ corvane_add_test(NAME PlatformIpc_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ShmName_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/SharedMemorySegment_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/NamedEvent_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ShmLease_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ShmUnlinkList_test.cpp
     LIBS corvane_platform)

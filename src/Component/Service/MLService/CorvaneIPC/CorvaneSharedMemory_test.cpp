@@ -1,5 +1,7 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +21,7 @@
 #include "Foundation/Platform/ShmName.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 #include "LogCapture.h"
+#include "ShmTestSupport.h"
 
 using corvane::ControlBlock;
 using corvane::CorvaneIPCClient;
@@ -595,6 +598,316 @@ TEST(ChannelServer, EventsTheOsCannotNameFailCreateAndLeaveNothingBehind)
                   QStringLiteral("Failed to create IPC events, error: %1").arg(ENAMETOOLONG))});
     EXPECT_NE(::access(("/dev/shm/" + corvane::controlSegmentName(id)).c_str(), F_OK), 0);
     EXPECT_NE(::access(("/dev/shm/" + corvane::poolSegmentName(id)).c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, TakingAResponseClearsResponseReady)
+{
+    std::thread runner([&] {
+        QByteArray request;
+        if (server.waitForRequest(request, -1)) {
+            server.sendResponse("pong:" + request);
+        }
+    });
+    QByteArray response;
+    EXPECT_TRUE(client.sendRequest("ping", response, 10000));
+    runner.join();
+    EXPECT_EQ(response, QByteArray("pong:ping"));
+    EXPECT_FALSE(view->block->responseReady);
+    EXPECT_FALSE(view->block->requestReady);
+}
+
+// For every message written while it lives: whether the control block's lock was free then.
+class LockStateAtEachLine
+{
+public:
+    explicit LockStateAtEachLine(ControlBlock *block)
+    {
+        s_block = block;
+        states().clear();
+        m_previous = qInstallMessageHandler(&LockStateAtEachLine::handler);
+    }
+    ~LockStateAtEachLine()
+    {
+        qInstallMessageHandler(m_previous);
+        s_block = nullptr;
+    }
+    static QList<bool> &states()
+    {
+        static QList<bool> list;
+        return list;
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &)
+    {
+        const bool free = s_block->mutex.try_lock();
+        if (free) {
+            s_block->mutex.unlock();
+        }
+        states().append(free);
+    }
+    static inline ControlBlock *s_block = nullptr;
+    QtMessageHandler m_previous;
+};
+
+TEST_F(ChannelTest, AnInvalidRequestSizeIsLoggedAfterTheLockIsReleased)
+{
+    QByteArray response;
+    {
+        LogCapture quiet;
+        client.sendRequest("x", response, 0);
+    }
+    view->block->messageSize = 61441;
+    LockStateAtEachLine lockState(view->block);
+    QByteArray request;
+    EXPECT_FALSE(server.waitForRequest(request, 0));
+    EXPECT_EQ(LockStateAtEachLine::states(), QList<bool>{true});
+}
+
+TEST_F(ChannelTest, AnIdleSessionBacksItsControlBlockInFullAndOfItsPoolOnlyTheBookkeeping)
+{
+    struct stat control
+    {
+    }, pool{};
+    ASSERT_EQ(::stat(("/dev/shm/" + corvane::controlSegmentName(id)).c_str(), &control), 0);
+    ASSERT_EQ(::stat(("/dev/shm/" + corvane::poolSegmentName(id)).c_str(), &pool), 0);
+    EXPECT_EQ(control.st_blocks * 512, static_cast<blkcnt_t>(corvane::kControlSegmentSize));
+    EXPECT_EQ(pool.st_blocks * 512, 2 * ::sysconf(_SC_PAGESIZE));
+}
+
+// The server's objects, each present or not, and the line `connect` gives for what is missing.
+struct MissingObjectCase
+{
+    const char *name;
+    bool controlBlock, tensorPool, requestEvent, responseEvent;
+    const char *needle;
+    const char *line;
+};
+
+class ChannelClientMissingObject : public ::testing::TestWithParam<MissingObjectCase>
+{
+};
+
+TEST_P(ChannelClientMissingObject, FailsToConnectWithItsLine)
+{
+    const MissingObjectCase &c = GetParam();
+    const QString id = uniqueSession();
+    auto control = platform::SharedMemorySegment::create(corvane::controlSegmentName(id),
+                                                         corvane::kControlSegmentSize);
+    auto pool = platform::SharedMemorySegment::create(corvane::poolSegmentName(id), 65536);
+    if (c.controlBlock) {
+        control->memory().construct<ControlBlock>("ControlBlock")();
+    }
+    if (c.tensorPool) {
+        pool->memory().construct<unsigned char>("TensorPool")[1024](0);
+    }
+    int error = 0;
+    std::unique_ptr<platform::NamedEvent> request, response;
+    if (c.requestEvent) {
+        request = platform::NamedEvent::create(corvane::requestEventName(id).toStdString(), &error);
+        ASSERT_NE(request, nullptr);
+    }
+    if (c.responseEvent) {
+        response =
+            platform::NamedEvent::create(corvane::responseEventName(id).toStdString(), &error);
+        ASSERT_NE(response, nullptr);
+    }
+
+    CorvaneIPCClient sut;
+    LogCapture log;
+    EXPECT_FALSE(sut.connect(id, nullptr));
+    EXPECT_FALSE(sut.isConnected());
+    EXPECT_EQ(log.texts(), QStringList{clientLine("connect", c.needle, c.line)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelClientMissingObject,
+    ::testing::Values(MissingObjectCase{"NoControlBlock", false, true, true, true,
+                                        "\"Failed to find ControlBlock in shared memory\"",
+                                        "Failed to find ControlBlock in shared memory"},
+                      MissingObjectCase{"NoTensorPool", true, false, true, true,
+                                        "\"Failed to find TensorPool in shared memory\"",
+                                        "Failed to find TensorPool in shared memory"},
+                      MissingObjectCase{"NoRequestEvent", true, true, false, true,
+                                        "\"Failed to open IPC events, error:\"",
+                                        "Failed to open IPC events, error: 2"},
+                      MissingObjectCase{"NoResponseEvent", true, true, true, false,
+                                        "\"Failed to open IPC events, error:\"",
+                                        "Failed to open IPC events, error: 2"},
+                      MissingObjectCase{"NoEvents", true, true, false, false,
+                                        "\"Failed to open IPC events, error:\"",
+                                        "Failed to open IPC events, error: 2"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Another user's object at one of a session's names, and the line each end gives for it.
+struct ForeignObjectCase
+{
+    const char *name;
+    int object;  // index into corvane::sessionObjectOsNames
+    mode_t mode;
+    const char *serverNeedle;
+    const char *serverLine;
+    const char *clientNeedle;
+    const char *clientLine;
+};
+
+class ChannelForeignObject : public ::testing::TestWithParam<ForeignObjectCase>
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::string reason = testsupport::rootOnlyReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+    }
+    QString id = uniqueSession();
+    std::string osName() const { return corvane::sessionObjectOsNames(id)[GetParam().object]; }
+};
+
+TEST_P(ChannelForeignObject, MakesCreateFailAndLeavesItUntouched)
+{
+    const ForeignObjectCase &c = GetParam();
+    const testsupport::ForeignShmObject squat(osName(), c.mode);
+    ASSERT_TRUE(squat.isValid());
+    CorvaneIPCServer sut;
+    LogCapture log;
+    EXPECT_FALSE(sut.create(id));
+    ASSERT_EQ(log.texts().size(), 1);
+    EXPECT_TRUE(log.texts()[0].startsWith(
+        serverLine("create", c.serverNeedle, c.serverLine) + " shared-memory object /dev/shm" +
+        QString::fromStdString(osName()) + " belongs to another user (uid 65534"))
+        << log.texts()[0].toStdString();
+    EXPECT_TRUE(squat.untouched());
+    for (const std::string &name : corvane::sessionObjectOsNames(id)) {
+        if (name != osName()) {
+            EXPECT_NE(::access(("/dev/shm" + name).c_str(), F_OK), 0) << name;
+        }
+    }
+}
+
+TEST_P(ChannelForeignObject, MakesConnectFailAndLeavesItUntouched)
+{
+    const ForeignObjectCase &c = GetParam();
+    CorvaneIPCServer server;
+    ASSERT_TRUE(server.create(id));
+    // Taken over after the runner made it: only root could do this to a user's session, but a
+    // client that checks what it opens must refuse it all the same.
+    ASSERT_EQ(::shm_unlink(osName().c_str()), 0);
+    const testsupport::ForeignShmObject squat(osName(), c.mode);
+    ASSERT_TRUE(squat.isValid());
+    CorvaneIPCClient sut;
+    LogCapture log;
+    EXPECT_FALSE(sut.connect(id, nullptr));
+    EXPECT_FALSE(sut.isConnected());
+    ASSERT_EQ(log.texts().size(), 1);
+    EXPECT_TRUE(log.texts()[0].startsWith(
+        clientLine("connect", c.clientNeedle, c.clientLine) + " shared-memory object /dev/shm" +
+        QString::fromStdString(osName()) + " belongs to another user (uid 65534"))
+        << log.texts()[0].toStdString();
+    server.close();
+    EXPECT_TRUE(squat.untouched());
+}
+
+constexpr const char *kCreateSegmentNeedle = "\"Failed to create shared memory:\"";
+constexpr const char *kCreateEventNeedle = "\"Failed to create IPC events, error:\"";
+constexpr const char *kConnectNeedle = "\"Failed to connect to shared memory:\"";
+constexpr const char *kOpenEventNeedle = "\"Failed to open IPC events, error:\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelForeignObject,
+    ::testing::Values(ForeignObjectCase{"ControlSegmentOpenToAll", 0, 0666, kCreateSegmentNeedle,
+                                        "Failed to create shared memory:", kConnectNeedle,
+                                        "Failed to connect to shared memory:"},
+                      ForeignObjectCase{"PoolSegmentOwnerOnly", 1, 0600, kCreateSegmentNeedle,
+                                        "Failed to create shared memory:", kConnectNeedle,
+                                        "Failed to connect to shared memory:"},
+                      ForeignObjectCase{"RequestEventOpenToAll", 2, 0666, kCreateEventNeedle,
+                                        "Failed to create IPC events, error: 13", kOpenEventNeedle,
+                                        "Failed to open IPC events, error: 13"},
+                      ForeignObjectCase{"ResponseEventReadableByAll", 3, 0644, kCreateEventNeedle,
+                                        "Failed to create IPC events, error: 13", kOpenEventNeedle,
+                                        "Failed to open IPC events, error: 13"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ChannelInAFullShm, ReservationsThatCannotBeBackedAreNotOkAndTheChannelGoesOn)
+{
+    const std::string reason = testsupport::runWithPrivateShm(512 * 1024, [] {
+        const QString id = uniqueSession();
+        CorvaneIPCServer server;
+        CorvaneIPCClient client;
+        ASSERT_TRUE(server.create(id));
+        ASSERT_TRUE(client.connect(id, nullptr));
+        const uint64_t tooMuch = testsupport::freeShmBytes() + 65536;
+        LogCapture log;
+
+        const TensorAllocation in = client.allocateRequestTensor(tooMuch);
+        EXPECT_FALSE(in.ok);
+        EXPECT_EQ(in.offset, 0u);
+        const TensorAllocation out = server.allocateResponseTensor(tooMuch);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.offset, 0u);
+        const QString full = QStringLiteral(
+            "Shared memory is full: cannot reserve %1 bytes for the %2 tensor: No space left on "
+            "device");
+        ASSERT_EQ(log.texts().size(), 2);
+        EXPECT_TRUE(log.texts()[0].startsWith(
+            "[CorvaneSharedMemory_win:corvane::CorvaneIPCClient::allocateRequestTensor:"));
+        EXPECT_TRUE(log.texts()[0].endsWith("] " + full.arg(tooMuch).arg("request")))
+            << log.texts()[0].toStdString();
+        EXPECT_TRUE(log.texts()[1].startsWith(
+            "[CorvaneSharedMemory_win:corvane::CorvaneIPCServer::allocateResponseTensor:"));
+        EXPECT_TRUE(log.texts()[1].endsWith("] " + full.arg(tooMuch).arg("response")))
+            << log.texts()[1].toStdString();
+        // Ranges nobody backed resolve to nothing rather than to pages that would fault.
+        EXPECT_EQ(server.requestTensorData(0, tooMuch), nullptr);
+        EXPECT_EQ(server.responseTensorData(0, tooMuch), nullptr);
+
+        // What fits still goes through, from the start of each area.
+        const float input[] = {1.0f, 2.0f};
+        const TensorAllocation small = client.allocateRequestTensor(sizeof input);
+        ASSERT_TRUE(small.ok);
+        EXPECT_EQ(small.offset, 0u);
+        client.writeRequestTensor(small, input, 2);
+        const unsigned char *seen = server.requestTensorData(small.offset, small.size);
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(std::memcmp(seen, input, sizeof input), 0);
+        const TensorAllocation answer = server.allocateResponseTensor(sizeof input);
+        ASSERT_TRUE(answer.ok);
+        EXPECT_EQ(answer.offset, 0u);
+        std::memcpy(server.responseTensorData(answer.offset, answer.size), input, sizeof input);
+        float read[2] = {};
+        client.readResponseTensor(answer, read, 2);
+        EXPECT_EQ(read[1], 2.0f);
+    });
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+}
+
+TEST(ChannelInAFullShm, CreateFailsWhenTheControlBlockCannotBeBackedAndLeavesNothing)
+{
+    const std::string reason = testsupport::runWithPrivateShm(32 * 1024, [] {
+        const QString id = uniqueSession();
+        CorvaneIPCServer sut;
+        LogCapture log;
+        EXPECT_FALSE(sut.create(id));
+        EXPECT_EQ(log.texts(),
+                  QStringList{serverLine(
+                      "create", "\"Failed to create shared memory:\"",
+                      QStringLiteral("Failed to create shared memory: cannot reserve shared "
+                                     "memory for %1: No space left on device")
+                          .arg(QString::fromStdString(corvane::controlSegmentName(id))))});
+        for (const std::string &name : corvane::sessionObjectOsNames(id)) {
+            EXPECT_NE(::access(("/dev/shm" + name).c_str(), F_OK), 0) << name;
+        }
+    });
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "Foundation/Platform/NamedEvent.h"
 #include "Foundation/Platform/ProcessHandle.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
+#include "Foundation/Platform/ShmLease.h"
 #include "Foundation/Platform/ShmName.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 
@@ -90,13 +90,25 @@ int64_t nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// The OS names of a session's four objects.
-std::array<std::string, 4> osNamesOf(const QString &id)
+// Backs the bytes [offset, offset + byteCount) of a pool area (inside it: the caller checked)
+// before anything writes or reads them: a pool page that /dev/shm cannot back faults. Nothing
+// gives reserved bytes back while the pool lives and every area is filled from its start, so
+// `reservedPrefix` (the area's first bytes this end knows to be backed) spares the system call
+// on every request after the largest one so far.
+bool backArea(const SharedMemorySegment &pool, unsigned char *area, uint64_t &reservedPrefix,
+              uint64_t offset, uint64_t byteCount, int *error)
 {
-    return {platform::posixShmName(controlSegmentName(id)),
-            platform::posixShmName(poolSegmentName(id)),
-            NamedEvent::osName(requestEventName(id).toStdString()),
-            NamedEvent::osName(responseEventName(id).toStdString())};
+    if (byteCount == 0 || offset + byteCount <= reservedPrefix) {
+        return true;
+    }
+    const uint64_t from = offset <= reservedPrefix ? reservedPrefix : offset;
+    if (!pool.reserve(area + from, offset + byteCount - from, error)) {
+        return false;
+    }
+    if (offset <= reservedPrefix) {
+        reservedPrefix = offset + byteCount;
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,6 +138,14 @@ QString responseEventName(const QString &sessionId)
     return QStringLiteral("Global\\ZUV_Dravik_RespReady_") + sessionId;
 }
 
+std::vector<std::string> sessionObjectOsNames(const QString &sessionId)
+{
+    return {platform::posixShmName(controlSegmentName(sessionId)),
+            platform::posixShmName(poolSegmentName(sessionId)),
+            NamedEvent::osName(requestEventName(sessionId).toStdString()),
+            NamedEvent::osName(responseEventName(sessionId).toStdString())};
+}
+
 // ---- CorvaneIPCServer ---------------------------------------------------------------------
 
 CorvaneIPCServer::CorvaneIPCServer() = default;
@@ -142,25 +162,33 @@ bool CorvaneIPCServer::create(const QString &id)
     }
     sessionId = id;
     try {
-        const std::string controlName = controlSegmentName(id);
-        const std::string poolName = poolSegmentName(id);
-        // Leftovers of a dead session; a name that a live process holds stays, and the
-        // creation below then fails for it.
-        SharedMemorySegment::removeIfUnused(controlName);
-        SharedMemorySegment::removeIfUnused(poolName);
+        // What sessions of this user that were killed without a chance to clean up (SIGKILL,
+        // power loss) left behind, this session's own names included. A name that a live
+        // process holds stays (the creation below then fails for it), and so does every
+        // object of another user.
+        platform::ShmLease::removeUnusedNames(sessionObjectOsNames(QString()));
 
-        controlSegment = SharedMemorySegment::create(controlName, kControlSegmentSize);
-        poolSegment = SharedMemorySegment::create(poolName, kPoolSegmentSize);
+        // The control block is written at any time: backed in full from the start. The pool
+        // stays sparse; each end backs the bytes of its tensors as it reserves them.
+        controlSegment = SharedMemorySegment::create(controlSegmentName(id), kControlSegmentSize,
+                                                     SharedMemorySegment::Backing::Reserved);
+        poolSegment = SharedMemorySegment::create(poolSegmentName(id), kPoolSegmentSize,
+                                                  SharedMemorySegment::Backing::Sparse);
         controlBlock = controlSegment->memory().construct<ControlBlock>(kControlBlockName)();
         poolBase = poolSegment->memory().construct<TensorPoolBytes>(kTensorPoolName)()->bytes;
 
         int error = 0;
-        requestEvent = NamedEvent::create(requestEventName(id).toStdString(), &error);
+        std::string reason;
+        requestEvent = NamedEvent::create(requestEventName(id).toStdString(), &error, &reason);
         if (requestEvent) {
-            responseEvent = NamedEvent::create(responseEventName(id).toStdString(), &error);
+            responseEvent =
+                NamedEvent::create(responseEventName(id).toStdString(), &error, &reason);
         }
         if (!requestEvent || !responseEvent) {
-            cvCritical() << "Failed to create IPC events, error:" << error;
+            QDebug line = cvCritical() << "Failed to create IPC events, error:" << error;
+            if (!reason.empty()) {
+                line << reason.c_str();  // whose object stands at the name
+            }
             close();
             return false;
         }
@@ -170,10 +198,12 @@ bool CorvaneIPCServer::create(const QString &id)
         return false;
     }
     // A crash never reaches close(): the crash path removes the names on this list instead.
-    for (const std::string &name : osNamesOf(id)) {
+    for (const std::string &name : sessionObjectOsNames(id)) {
         platform::ShmUnlinkList::add(name);
     }
     responseOffset = 0;
+    reservedRequestBytes = 0;
+    reservedResponseBytes = 0;
     updateHeartbeat();
     cvInfo() << "IPC server created for session:" << sessionId;
     return true;
@@ -184,7 +214,7 @@ void CorvaneIPCServer::close()
     // Releasing the objects removes their names when this end is their last holder; names a
     // host still holds go when it lets go, as Windows objects vanish with their last handle.
     if (!sessionId.isEmpty()) {
-        for (const std::string &name : osNamesOf(sessionId)) {
+        for (const std::string &name : sessionObjectOsNames(sessionId)) {
             platform::ShmUnlinkList::remove(name);
         }
     }
@@ -196,6 +226,8 @@ void CorvaneIPCServer::close()
     poolSegment.reset();
     sessionId.clear();
     responseOffset = 0;
+    reservedRequestBytes = 0;
+    reservedResponseBytes = 0;
 }
 
 bool CorvaneIPCServer::isCreated() const
@@ -229,22 +261,25 @@ bool CorvaneIPCServer::waitForRequest(QByteArray &out, int timeoutMs)
         if (controlBlock->shutdownFlag.load(std::memory_order_acquire)) {
             return false;
         }
-        ControlBlockLock lock(*controlBlock);
-        if (!controlBlock->requestReady.load(std::memory_order_acquire)) {
-            return false;
-        }
-        const uint32_t size = controlBlock->messageSize;
-        if (size > kMessageBufferSize) {
-            // Copying it would run past the buffer, and cutting it would forge a different
-            // message: the request is dropped as corrupt.
-            cvCritical() << "Invalid request size in control block:" << size << "bytes";
+        uint32_t size = 0;
+        {
+            ControlBlockLock lock(*controlBlock);
+            if (!controlBlock->requestReady.load(std::memory_order_acquire)) {
+                return false;
+            }
+            size = controlBlock->messageSize;
+            if (size <= kMessageBufferSize) {
+                out = QByteArray(reinterpret_cast<const char *>(controlBlock->messageBuffer),
+                                 static_cast<qsizetype>(size));
+                controlBlock->requestReady.store(false, std::memory_order_release);
+                return true;
+            }
             controlBlock->requestReady.store(false, std::memory_order_release);
-            return false;
         }
-        out = QByteArray(reinterpret_cast<const char *>(controlBlock->messageBuffer),
-                         static_cast<qsizetype>(size));
-        controlBlock->requestReady.store(false, std::memory_order_release);
-        return true;
+        // Copying it would run past the buffer, and cutting it would forge a different message:
+        // the request is dropped as corrupt. Logged once the host may take the lock again.
+        cvCritical() << "Invalid request size in control block:" << size << "bytes";
+        return false;
     } catch (const bip::interprocess_exception &e) {
         cvCritical() << "IPC error waiting for request:" << e.what();
         return false;
@@ -284,16 +319,28 @@ bool CorvaneIPCServer::sendResponse(const QByteArray &data)
 
 TensorAllocation CorvaneIPCServer::allocateResponseTensor(uint64_t byteCount)
 {
-    const TensorAllocation result = reserve(responseOffset, kResponseAreaSize, byteCount);
+    TensorAllocation result = reserve(responseOffset, kResponseAreaSize, byteCount);
     if (!result.ok) {
         cvCritical() << "Response tensor area exhausted";
+        return result;
+    }
+    int error = 0;
+    if (poolBase && !backArea(*poolSegment, poolBase + kResponseAreaOffset, reservedResponseBytes,
+                              result.offset, byteCount, &error)) {
+        responseOffset = result.offset;
+        result.ok = false;
+        cvCritical() << "Shared memory is full: cannot reserve" << byteCount
+                     << "bytes for the response tensor:" << std::strerror(error);
     }
     return result;
 }
 
 unsigned char *CorvaneIPCServer::requestTensorData(uint64_t offset, uint64_t byteCount) const
 {
-    if (!poolBase || !rangeInside(offset, byteCount, kRequestAreaSize)) {
+    // Even reading a page the host never backed would fault when /dev/shm is full.
+    int error = 0;
+    if (!poolBase || !rangeInside(offset, byteCount, kRequestAreaSize) ||
+        !backArea(*poolSegment, poolBase, reservedRequestBytes, offset, byteCount, &error)) {
         return nullptr;
     }
     return poolBase + offset;
@@ -301,7 +348,10 @@ unsigned char *CorvaneIPCServer::requestTensorData(uint64_t offset, uint64_t byt
 
 unsigned char *CorvaneIPCServer::responseTensorData(uint64_t offset, uint64_t byteCount) const
 {
-    if (!poolBase || !rangeInside(offset, byteCount, kResponseAreaSize)) {
+    int error = 0;
+    if (!poolBase || !rangeInside(offset, byteCount, kResponseAreaSize) ||
+        !backArea(*poolSegment, poolBase + kResponseAreaOffset, reservedResponseBytes, offset,
+                  byteCount, &error)) {
         return nullptr;
     }
     return poolBase + kResponseAreaOffset + offset;
@@ -355,12 +405,16 @@ bool CorvaneIPCClient::connect(const QString &id, const platform::ProcessHandle 
         poolBase = pool;
 
         int error = 0;
-        requestEvent = NamedEvent::open(requestEventName(id).toStdString(), &error);
+        std::string reason;
+        requestEvent = NamedEvent::open(requestEventName(id).toStdString(), &error, &reason);
         if (requestEvent) {
-            responseEvent = NamedEvent::open(responseEventName(id).toStdString(), &error);
+            responseEvent = NamedEvent::open(responseEventName(id).toStdString(), &error, &reason);
         }
         if (!requestEvent || !responseEvent) {
-            cvCritical() << "Failed to open IPC events, error:" << error;
+            QDebug line = cvCritical() << "Failed to open IPC events, error:" << error;
+            if (!reason.empty()) {
+                line << reason.c_str();  // whose object stands at the name
+            }
             disconnect();
             return false;
         }
@@ -370,6 +424,8 @@ bool CorvaneIPCClient::connect(const QString &id, const platform::ProcessHandle 
         return false;
     }
     requestOffset = 0;
+    reservedRequestBytes = 0;
+    reservedResponseBytes = 0;
     cvInfo() << "IPC client connected to session:" << sessionId;
     return true;
 }
@@ -387,6 +443,8 @@ void CorvaneIPCClient::disconnect()
     poolSegment.reset();
     sessionId.clear();
     requestOffset = 0;
+    reservedRequestBytes = 0;
+    reservedResponseBytes = 0;
 }
 
 bool CorvaneIPCClient::isConnected() const
@@ -460,9 +518,18 @@ bool CorvaneIPCClient::sendRequest(const QByteArray &request, QByteArray &respon
 
 TensorAllocation CorvaneIPCClient::allocateRequestTensor(uint64_t byteCount)
 {
-    const TensorAllocation result = reserve(requestOffset, kRequestAreaSize, byteCount);
+    TensorAllocation result = reserve(requestOffset, kRequestAreaSize, byteCount);
     if (!result.ok) {
         cvCritical() << "Request tensor area exhausted";
+        return result;
+    }
+    int error = 0;
+    if (poolBase &&
+        !backArea(*poolSegment, poolBase, reservedRequestBytes, result.offset, byteCount, &error)) {
+        requestOffset = result.offset;
+        result.ok = false;
+        cvCritical() << "Shared memory is full: cannot reserve" << byteCount
+                     << "bytes for the request tensor:" << std::strerror(error);
     }
     return result;
 }
@@ -479,6 +546,13 @@ void CorvaneIPCClient::writeRequestTensor(const TensorAllocation &allocation, co
         !rangeInside(allocation.offset, allocation.size, kRequestAreaSize)) {
         cvCritical() << "Request tensor does not fit its allocation:" << elementCount
                      << "elements at offset" << allocation.offset << "size" << allocation.size;
+        return;
+    }
+    // An allocation this client did not make may name bytes nobody has backed yet.
+    int error = 0;
+    if (!backArea(*poolSegment, poolBase, reservedRequestBytes, allocation.offset, bytes, &error)) {
+        cvCritical() << "Shared memory is full: cannot reserve" << bytes
+                     << "bytes for the request tensor:" << std::strerror(error);
         return;
     }
     if (bytes != 0) {
@@ -498,6 +572,14 @@ void CorvaneIPCClient::readResponseTensor(const TensorAllocation &allocation, fl
         !rangeInside(allocation.offset, allocation.size, kResponseAreaSize)) {
         cvCritical() << "Response tensor does not fit its allocation:" << elementCount
                      << "elements at offset" << allocation.offset << "size" << allocation.size;
+        return;
+    }
+    // Even reading a page the runner never backed would fault when /dev/shm is full.
+    int error = 0;
+    if (!backArea(*poolSegment, poolBase + kResponseAreaOffset, reservedResponseBytes,
+                  allocation.offset, bytes, &error)) {
+        cvCritical() << "Shared memory is full: cannot reserve" << bytes
+                     << "bytes for the response tensor:" << std::strerror(error);
         return;
     }
     if (bytes != 0) {

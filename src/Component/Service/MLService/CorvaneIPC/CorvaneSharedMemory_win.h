@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -101,6 +102,10 @@ std::string controlSegmentName(const QString &sessionId);
 std::string poolSegmentName(const QString &sessionId);
 QString requestEventName(const QString &sessionId);
 QString responseEventName(const QString &sessionId);
+// The OS names of a session's four objects (control segment, pool segment, request event,
+// response event), as the platform layer names them in /dev/shm; with an empty identifier, the
+// prefixes that every session's names begin with.
+std::vector<std::string> sessionObjectOsNames(const QString &sessionId);
 
 // ---- Corvane's end ------------------------------------------------------------------------
 
@@ -130,10 +135,11 @@ public:
     // Posts a response of at most 61440 bytes and signals the response event.
     bool sendResponse(const QByteArray &data);
 
-    // Reserves bytes in the response area (from offset 0 again after each waitForRequest).
+    // Reserves bytes in the response area (from offset 0 again after each waitForRequest) and
+    // has /dev/shm back them; not ok when the area or /dev/shm is full (a critical line each).
     TensorAllocation allocateResponseTensor(uint64_t byteCount);
     // The bytes at `offset` of the request/response area, or null when the range leaves the
-    // area or no pool is mapped.
+    // area, no pool is mapped, or /dev/shm cannot back the range.
     unsigned char *requestTensorData(uint64_t offset, uint64_t byteCount) const;
     unsigned char *responseTensorData(uint64_t offset, uint64_t byteCount) const;
 
@@ -152,6 +158,10 @@ private:
     uint64_t responseOffset = 0;
     std::unique_ptr<platform::NamedEvent> requestEvent;
     std::unique_ptr<platform::NamedEvent> responseEvent;
+    // How many bytes from the start of each pool area this end knows to be backed by /dev/shm
+    // (see SharedMemorySegment::reserve); the getters back what they hand out.
+    mutable uint64_t reservedRequestBytes = 0;
+    mutable uint64_t reservedResponseBytes = 0;
 };
 
 // ---- The host's end -----------------------------------------------------------------------
@@ -178,11 +188,12 @@ public:
     // `response` is changed only on true; a posted request stays posted on false.
     bool sendRequest(const QByteArray &request, QByteArray &response, int timeoutMs);
 
-    // Reserves bytes in the request area (from offset 0 again after each sendRequest).
+    // Reserves bytes in the request area (from offset 0 again after each sendRequest) and has
+    // /dev/shm back them; not ok when the area or /dev/shm is full (a critical line each).
     TensorAllocation allocateRequestTensor(uint64_t byteCount);
     // Copy elementCount floats into / out of the pool at the allocation. Nothing is copied
     // when not connected, when the allocation is not ok, or (with a critical line) when the
-    // bytes would leave the allocation or its area.
+    // bytes would leave the allocation or its area or /dev/shm cannot back them.
     void writeRequestTensor(const TensorAllocation &allocation, const float *data,
                             uint64_t elementCount);
     void readResponseTensor(const TensorAllocation &allocation, float *data, uint64_t elementCount);
@@ -203,6 +214,9 @@ private:
     std::unique_ptr<platform::NamedEvent> requestEvent;
     std::unique_ptr<platform::NamedEvent> responseEvent;
     const platform::ProcessHandle *runnerProcess = nullptr;
+    // As on the server: the bytes of each area this end knows to be backed.
+    uint64_t reservedRequestBytes = 0;
+    uint64_t reservedResponseBytes = 0;
 };
 
 }  // namespace corvane
