@@ -236,7 +236,9 @@ Ort::Value makeInput(const HostTensor &tensor, ONNXTensorElementDataType type,
 }
 
 // One model run in this process, set up as the runner sets up its sessions: two intra- and two
-// inter-operation threads, the CPU provider, the same model file and inputs.
+// inter-operation threads, the CPU provider, the same model file and inputs. Unlike the runner's,
+// these runs keep their memory between runs: the model's own cost, without what handing the
+// memory back costs the runner.
 class DirectRun
 {
 public:
@@ -658,7 +660,8 @@ bool report(const Environment &e)
                     cell(judgedP99(tick), 8).c_str());
     }
     std::printf(
-        "  model run: median of direct in-process runs of the same model file and inputs.\n"
+        "  model run: median of direct in-process runs of the same model file and inputs\n"
+        "    (keeping their memory between runs, which the runner hands back after each).\n"
         "  tick: the wait from posting a request until the runner took it.\n");
 
     std::printf(
