@@ -8,9 +8,7 @@
 // area; the three sample-rate inputs are given as references past its end, which the runner
 // serves as zeros of the stated size, so the request can be larger than the area.
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -19,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "HostSession.h"
+#include "ProcessMemory.h"
 
 namespace {
 
@@ -26,36 +25,15 @@ constexpr qint64 kMelBins = 80;
 constexpr qint64 kUpsampling = 256;
 constexpr quint64 kRequestAreaBytes = 67108864;
 
-// A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+// A field of /proc/<pid>/status in MiB; negative when it cannot be read.
 double statusMiB(pid_t pid, const char *field)
 {
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix)) {
-            return line.mid(prefix.size()).trimmed().split(' ').first().toDouble() / 1024.0;
-        }
-    }
-    return -1;
+    return double(corvanehost::processStatusKiB(pid, field)) / 1024.0;
 }
 
-// The resident size once the runner is idle: its worker threads may still be finishing (and
-// returning memory) for a moment after the reply, so wait until two readings agree.
 double idleRssMiB(pid_t pid)
 {
-    double previous = statusMiB(pid, "VmRSS");
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const double now = statusMiB(pid, "VmRSS");
-        if (now == previous) {
-            break;
-        }
-        previous = now;
-    }
-    return previous;
+    return double(corvanehost::idleResidentKiB(pid)) / 1024.0;
 }
 
 corvanehost::Reply vocoder(corvanehost::HostSession &session, qint64 frames, bool melInArea)

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <optional>
-#include <thread>
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "E2ESupport.h"
+#include "ProcessMemory.h"
 
 using corvanehost::HostSession;
 using corvanehost::RawInput;
@@ -132,38 +132,6 @@ TEST(RunnerFootprint, LeavesNoFileInTheHomeOrTemporaryFolder)
     EXPECT_FALSE(QFileInfo::exists(folders.home() + "/.cache/Microsoft"));
 }
 
-// /proc/<pid>/status fields, in KiB.
-qint64 statusKiB(pid_t pid, const char *field)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix)) {
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    return -1;
-}
-
-// The resident size once the runner is idle: the runtime's worker threads may still be
-// finishing for a moment after the reply, so readings are taken until two agree (bounded).
-qint64 idleResidentKiB(pid_t pid)
-{
-    qint64 previous = statusKiB(pid, "VmRSS");
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const qint64 now = statusKiB(pid, "VmRSS");
-        if (now == previous) {
-            break;
-        }
-        previous = now;
-    }
-    return previous;
-}
-
 // A vocoder request of `frames` mel frames for the representative vocoder (256 samples a
 // frame). The mel input lies in the request area; the three sample-rate inputs are references
 // past its end, which the runner serves as zeros of their stated size.
@@ -219,11 +187,11 @@ protected:
 TEST_F(RepresentativeRunner, GivesBackTheMemoryOfALargeRequestWithoutARelease)
 {
     const pid_t pid = session->runner().pid();
-    const qint64 before = idleResidentKiB(pid);
+    const qint64 before = corvanehost::idleResidentKiB(pid);
     const Reply large = representativeVocoder(*session, 2048);
     ASSERT_TRUE(large.success) << large.error.toStdString();
-    const qint64 peak = statusKiB(pid, "VmHWM");
-    const qint64 after = idleResidentKiB(pid);
+    const qint64 peak = corvanehost::processStatusKiB(pid, "VmHWM");
+    const qint64 after = corvanehost::idleResidentKiB(pid);
     ASSERT_GT(peak - before, 100 * 1024) << "the request did not need much memory; before "
                                          << before << " KiB, peak " << peak << " KiB";
     // Generous: the output's block stays in the arena until the next run, and the allocator
@@ -237,7 +205,7 @@ TEST_F(RepresentativeRunner, GivesBackTheMemoryOfALargeRequestWithoutARelease)
 TEST_F(RepresentativeRunner, ARunThatCannotGetItsMemoryFailsAndTheRunnerGoesOn)
 {
     const pid_t pid = session->runner().pid();
-    const rlim_t mapped = rlim_t(statusKiB(pid, "VmSize")) * 1024;
+    const rlim_t mapped = rlim_t(corvanehost::processStatusKiB(pid, "VmSize")) * 1024;
     ASSERT_GT(mapped, 0u);
     // Room for ordinary requests, not for the hundreds of MiB of the large one.
     struct rlimit limit = {mapped + 64 * 1024 * 1024, RLIM_INFINITY};
