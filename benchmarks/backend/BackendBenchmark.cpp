@@ -100,6 +100,7 @@ public:
 
     void addFloat(const char *name, const TensorData &tensor)
     {
+        m_inputBytes += static_cast<std::size_t>(tensor.data.size()) * sizeof(float);
         m_floats.push_back(
             std::make_unique<std::vector<float>>(tensor.data.begin(), tensor.data.end()));
         const std::vector<int64_t> dims(tensor.shape.begin(), tensor.shape.end());
@@ -110,6 +111,8 @@ public:
 
     void addHalf(const char *name, const TensorData &tensor)
     {
+        // Counted as the backend counts them, by the single-precision values it is given.
+        m_inputBytes += static_cast<std::size_t>(tensor.data.size()) * sizeof(float);
         m_halves.push_back(std::make_unique<std::vector<Ort::Float16_t>>());
         for (float v : tensor.data) {
             m_halves.back()->emplace_back(v);
@@ -120,24 +123,27 @@ public:
             m_memory, m_halves.back()->data(), m_halves.back()->size(), dims.data(), dims.size()));
     }
 
-    // Run as the backend runs: the arena shrinks when the run ends and, once the output is
+    // Run as the backend runs: after a large run the arena shrinks and, once the output is
     // gone, the allocator's freed memory goes back to the system.
     void run()
     {
         const char *output = m_model.outputNames.front().c_str();
         {
             std::vector<Ort::Value> out =
-                m_model.session.Run(MLOnnxUtils::memoryReturningRunOptions(), m_names.data(),
+                m_model.session.Run(MLOnnxUtils::runOptionsFor(m_inputBytes), m_names.data(),
                                     m_values.data(), m_values.size(), &output, 1);
             benchmark::DoNotOptimize(out.front().GetTensorMutableData<void>());
         }
-        platform::releaseFreedHeapMemory();
+        if (MLOnnxUtils::isLargeRun(m_inputBytes)) {
+            platform::releaseFreedHeapMemory();
+        }
     }
 
 private:
     DirectModel m_model;
     Ort::MemoryInfo m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<std::unique_ptr<std::vector<float>>> m_floats;
+    std::size_t m_inputBytes = 0;
     std::vector<std::unique_ptr<std::vector<Ort::Float16_t>>> m_halves;
     std::vector<const char *> m_names;
     std::vector<Ort::Value> m_values;

@@ -76,17 +76,36 @@ QList<qint64> dimensionsOf(const Ort::TensorTypeAndShapeInfo &info)
 }
 
 // A session's memory arena grows to the largest run it has served and keeps that size: after one
-// large request an idle runner would hold gigabytes. Each run shrinks the arena when it ends
-// (memoryReturningRunOptions); what the run's buffers and the arena's released blocks leave with
-// the C library's allocator goes back once the run's values are gone, whether it succeeded or
-// not. Only the output's block stays in the arena, until the next run shrinks it.
+// large request an idle runner would hold gigabytes. A large run shrinks the arena when it ends
+// (runOptionsFor); what the run's buffers and the arena's released blocks leave with the C
+// library's allocator goes back once the run's values are gone, whether it succeeded or not.
+// Only the output's block stays in the arena, until the next large run shrinks it.
 struct GiveRunMemoryBack
 {
-    GiveRunMemoryBack() = default;
+    explicit GiveRunMemoryBack(bool largeRun) : m_largeRun(largeRun) {}
     GiveRunMemoryBack(const GiveRunMemoryBack &) = delete;
     GiveRunMemoryBack &operator=(const GiveRunMemoryBack &) = delete;
-    ~GiveRunMemoryBack() { platform::releaseFreedHeapMemory(); }
+    ~GiveRunMemoryBack()
+    {
+        if (m_largeRun) {
+            platform::releaseFreedHeapMemory();
+        }
+    }
+
+private:
+    const bool m_largeRun;
 };
+
+template <typename Named>
+std::size_t inputBytesOf(const QList<Named> &inputs)
+{
+    std::size_t bytes = 0;
+    for (const Named &input : inputs) {
+        bytes += static_cast<std::size_t>(input.data.size()) *
+                 sizeof(typename decltype(input.data)::value_type);
+    }
+    return bytes;
+}
 
 template <typename Named, typename Result>
 QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs, bool useFp16,
@@ -94,8 +113,9 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
 {
     std::vector<const char *> inputNames;
     inputNames.reserve(static_cast<size_t>(inputs.size()));
+    const std::size_t inputBytes = inputBytesOf(inputs);
     // Declared before the runtime values, so it runs after they are gone (see the type).
-    const GiveRunMemoryBack giveBack;
+    const GiveRunMemoryBack giveBack(MLOnnxUtils::isLargeRun(inputBytes));
     try {
         for (const Named &input : inputs) {
             inputNames.push_back(input.name.constData());
@@ -130,7 +150,7 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
         }
 
         std::vector<Ort::Value> outputs = session.Run(
-            MLOnnxUtils::memoryReturningRunOptions(), inputNames.data(), inputTensors.data(),
+            MLOnnxUtils::runOptionsFor(inputBytes), inputNames.data(), inputTensors.data(),
             inputTensors.size(), outputNames.data(), outputNames.size());
 
         QList<Named> results;
@@ -171,10 +191,17 @@ void *runWorker(void *raw)
 
 namespace MLOnnxUtils {
 
-Ort::RunOptions memoryReturningRunOptions()
+bool isLargeRun(std::size_t inputBytes)
+{
+    return inputBytes >= kLargeRunInputBytes;
+}
+
+Ort::RunOptions runOptionsFor(std::size_t inputBytes)
 {
     Ort::RunOptions options;
-    options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    if (isLargeRun(inputBytes)) {
+        options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    }
     return options;
 }
 

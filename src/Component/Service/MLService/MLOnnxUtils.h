@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 
 #include <QByteArray>
@@ -40,10 +42,21 @@ namespace MLOnnxUtils {
 // before the environment.
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
 
-// The options of every run: the session's CPU memory arena gives back, when the run ends, the
-// blocks that run no longer uses, so a session does not keep the peak of its largest run.
-// Sessions keep their CPU arena (the runtime refuses these options without one).
-Ort::RunOptions memoryReturningRunOptions();
+// Inputs of at least this many bytes in all make a large run, whose memory goes back when it
+// ends. A run's working memory grows with its inputs: below this (a vocoder chunk of about 300
+// mel frames with its three sample-rate inputs) the representative models need at most a few
+// tens of MiB, which the arena keeps for the next run, as a streaming host's chunks of one size
+// would only grow it again each time. Above it a single run can take gigabytes.
+inline constexpr std::size_t kLargeRunInputBytes = std::size_t(1) << 20;
+
+bool isLargeRun(std::size_t inputBytes);
+
+// The options of a run with `inputBytes` of inputs. For a large run the session's CPU memory
+// arena gives back, when the run ends, the blocks that run no longer uses, so a session does not
+// keep the peak of its largest run; other runs keep the arena as it is (giving it back on every
+// run would make each run fault its pages in again). Sessions keep their CPU arena (the runtime
+// refuses the shrinking option without one).
+Ort::RunOptions runOptionsFor(std::size_t inputBytes);
 
 // Has the runtime start the worker threads of sessions made with `options` (their intra- and
 // inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs
