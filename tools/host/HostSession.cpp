@@ -12,7 +12,6 @@ namespace corvanehost {
 
 namespace {
 
-constexpr quint64 kRequestAreaBytes = 67108864;
 constexpr quint64 kResponseAreaBytes = 67107840;
 
 qint64 nowNs()
