@@ -236,9 +236,9 @@ Ort::Value makeInput(const HostTensor &tensor, ONNXTensorElementDataType type,
 }
 
 // One model run in this process, set up as the runner sets up its sessions: two intra- and two
-// inter-operation threads, the CPU provider, the same model file and inputs. Unlike the runner's,
-// these runs keep their memory between runs: the model's own cost, without what handing the
-// memory back costs the runner.
+// inter-operation threads, the CPU provider, the same model file and inputs. These runs keep their
+// memory between runs, as the runner's do for requests of this size (it gives back only what a
+// large run took).
 class DirectRun
 {
 public:
@@ -661,7 +661,7 @@ bool report(const Environment &e)
     }
     std::printf(
         "  model run: median of direct in-process runs of the same model file and inputs\n"
-        "    (keeping their memory between runs, which the runner hands back after each).\n"
+        "    (keeping their memory between runs, as the runner does for requests of this size).\n"
         "  tick: the wait from posting a request until the runner took it.\n");
 
     std::printf(
