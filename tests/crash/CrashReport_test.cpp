@@ -109,6 +109,23 @@ protected:
         return path;
     }
 
+    // A crash's outcome: exit code 3 and one report line naming a dump that exists and is the
+    // crash folder's only entry (nothing half-written beside it). Returns the dump, or an empty
+    // string after failing the test.
+    QString expectOneCompleteDump(const Outcome &outcome) const
+    {
+        EXPECT_EQ(outcome.status, QProcess::NormalExit) << outcome.standardError.toStdString();
+        EXPECT_EQ(outcome.exitCode, 3) << outcome.standardError.toStdString();
+        const QString dump = reportedDump(outcome);
+        if (dump.isEmpty() || !QFile::exists(dump)) {
+            ADD_FAILURE() << "no dump at " << dump.toStdString();
+            return QString();
+        }
+        EXPECT_EQ(QDir(crashFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{QFileInfo(dump).fileName()});
+        return dump;
+    }
+
     QTemporaryDir m_home;
 };
 
@@ -151,15 +168,9 @@ TEST_P(CrashReportKinds, LeavesReportLineExitCodeThreeAndADumpLldbUnwinds)
     const Outcome outcome =
         run(QString::fromUtf8(c.mode), std::strcmp(c.mode, "outside-signal") == 0);
     ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
-    EXPECT_EQ(outcome.status, QProcess::NormalExit) << outcome.standardError.toStdString();
-    EXPECT_EQ(outcome.exitCode, 3) << outcome.standardError.toStdString();
-
-    const QString dump = reportedDump(outcome);
+    // The crash folder stays, with the dump alone in it.
+    const QString dump = expectOneCompleteDump(outcome);
     ASSERT_FALSE(dump.isEmpty());
-    ASSERT_TRUE(QFile::exists(dump));
-    // The dump is the folder's only entry: the crash folder stays, with nothing half-written.
-    EXPECT_EQ(QDir(crashFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList{QFileInfo(dump).fileName()});
     EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("Crash happend")));
 
     const QString backtrace = backtraceOf(dump);
@@ -317,14 +328,8 @@ TEST_P(CrashReportStackOverflow, OnAWorkerThreadLeavesReportLineExitCodeThreeAnd
     const Outcome outcome = run(QString::fromUtf8(c.mode));
     ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
     EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("no worker thread ran the kernel")));
-    EXPECT_EQ(outcome.status, QProcess::NormalExit) << outcome.standardError.toStdString();
-    EXPECT_EQ(outcome.exitCode, 3) << outcome.standardError.toStdString();
-
-    const QString dump = reportedDump(outcome);
+    const QString dump = expectOneCompleteDump(outcome);
     ASSERT_FALSE(dump.isEmpty());
-    ASSERT_TRUE(QFile::exists(dump));
-    EXPECT_EQ(QDir(crashFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList{QFileInfo(dump).fileName()});
 
     const QString backtrace = backtraceOf(dump);
     EXPECT_TRUE(backtrace.contains(QStringLiteral("stop reason = signal SIGSEGV")))
