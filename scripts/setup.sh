@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
   libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-onnx python3-numpy
+  python3-matplotlib
   clang-14 libclang-rt-14-dev lldb-14
   pci.ids
   clang-format

@@ -110,7 +110,7 @@ protected:
     {
         if (QProcess::execute(QStringLiteral("/usr/bin/python3"),
                               {QStringLiteral("-c"), QStringLiteral("import matplotlib")}) != 0) {
-            GTEST_SKIP() << "Debian's python3-matplotlib is not installed (benchmarks/e2e/run.sh "
+            GTEST_SKIP() << "Debian's python3-matplotlib is not installed (scripts/setup.sh "
                             "installs it)";
         }
         ASSERT_TRUE(m_dir.isValid());

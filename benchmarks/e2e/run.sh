@@ -12,15 +12,8 @@ for arg in "$@"; do
   case "$arg" in --out=*) out=${arg#--out=} ;; esac
 done
 
-# The picture is drawn with Debian's matplotlib, installed here when it is missing.
-if ! /usr/bin/python3 -c 'import matplotlib' 2>/dev/null; then
-  echo "e2e: installing python3-matplotlib for the latency picture"
-  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    python3-matplotlib >/dev/null
-fi
-
+# Everything it uses, the picture's matplotlib (Debian's, for /usr/bin/python3) included.
+bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target E2E_benchmark Corvane corvane_models
 build/default/bin/E2E_benchmark --out="$out" "$@"
