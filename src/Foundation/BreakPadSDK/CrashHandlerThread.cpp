@@ -7,7 +7,6 @@
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
-#include "Foundation/Platform/SignalStack.h"
 
 namespace {
 std::atomic<int> s_testWaitTimeoutMs{0};
@@ -33,8 +32,8 @@ void CrashHandlerThread::run()
     sigemptyset(&brokenPipe);
     sigaddset(&brokenPipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-    // Every thread we start has one; Qt starts this one, so its body sets it up.
-    const platform::SignalStack signalStack;
+    // No alternate signal stack: with the caught signals blocked, an overflow here reaches no
+    // handler anyway.
     if (isInterruptionRequested()) {
         return;
     }

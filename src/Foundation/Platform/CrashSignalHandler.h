@@ -20,8 +20,11 @@ namespace platform {
 // On a caught signal the failing thread records a CrashContext and waits while the handler's
 // own thread (started at installation) creates "<folder>/<id>.dmp", where id is a new random
 // UUID in 36 lower-case characters, and then calls the MinidumpCallback. The dump is complete
-// or absent: the DumpWriter fills "<folder>/<id>.dmp.tmp" (0600, locked while it is written),
-// which takes its final name only when the writer succeeded and is removed when it failed.
+// or absent: the DumpWriter fills an unnamed file in the folder (0600), linked in under its
+// final name only when the writer succeeded. Where the file system has no unnamed files it
+// fills "<folder>/<id>.dmp.tmp" instead (0600, locked while it is written), renamed when done.
+// The folder and the ones above it are made again (0700) when they are gone: other runners
+// sharing the folder remove it when it is empty. Nothing on this path waits for a lock.
 // The callback's answer decides the rest:
 //   handled      the signal's default action ends the process (it dies by that signal);
 //   not handled  the disposition installed before this handler gets the signal (its handler,
@@ -99,11 +102,29 @@ public:
     // sharing the folder) is left alone. Returns how many were removed.
     static int removeAbandonedTemporaries(const std::string &folderUtf8);
 
+    // For tests only. Dumps go the named way even where unnamed files exist.
+    static void useNamedTemporariesForTesting(bool named);
+    // For tests only. Called on the handler's thread once a dump's file exists, before it is
+    // locked or written, with the temporary's path, or the folder's for an unnamed file; null
+    // for none. It must keep to what a signal handler may do.
+    using PauseForTesting = void (*)(const char *path);
+    static void setPauseBeforeWritingForTesting(PauseForTesting pause);
+
 private:
+    enum class DumpAttempt
+    {
+        kWritten,
+        kFailed,
+        kAgain,        // lost to another runner's clean-up: worth another try under a new id
+        kUnsupported,  // no unnamed files here: the named way is left
+    };
+
     CrashSignalHandler() = default;
     bool start();
     void threadMain();
     bool writeDump();
+    DumpAttempt writeUnnamedDump(const char *folder);
+    DumpAttempt writeNamedDump(const char *folder, const char *unfinished);
     static void onSignal(int signo, siginfo_t *info, void *ucontext);
     static void *threadEntry(void *self);
 

@@ -47,6 +47,8 @@ std::atomic<int> g_request{kIdle};
 std::atomic<int> g_response{kPending};
 std::atomic<pid_t> g_handlingTid{0};
 CrashContext g_crash;
+std::atomic<bool> g_namedTemporariesForTesting{false};
+std::atomic<CrashSignalHandler::PauseForTesting> g_pauseForTesting{nullptr};
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
@@ -148,6 +150,7 @@ std::size_t appendUtf8(char *out, std::size_t capacity, std::size_t at, char32_t
 constexpr char kDumpSuffix[] = ".dmp";
 constexpr char kUnfinishedSuffix[] = ".tmp";
 constexpr std::size_t kIdLength = 36;
+constexpr int kDumpAttempts = 16;
 
 // Gives `from` the name `to` unless something has that name already, like the exclusive
 // create it replaces; file systems without the no-replace flag get a plain rename.
@@ -181,7 +184,69 @@ bool isUnfinishedDumpName(const char *name)
                        sizeof(kUnfinishedSuffix) - 1) == 0;
 }
 
+bool isFolder(const char *path)
+{
+    struct stat status
+    {
+    };
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Makes `path` and the folders above it that are missing, each for its owner alone. Safe on
+// the dump thread: no heap, no locks. True when `path` is a folder afterwards.
+bool makeFolders(const char *path)
+{
+    char prefix[4096];
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof(prefix)) {
+        return false;
+    }
+    std::memcpy(prefix, path, length + 1);
+    for (std::size_t end = 1; end <= length; ++end) {
+        if (end < length && prefix[end] != '/') {
+            continue;
+        }
+        const char kept = prefix[end];
+        prefix[end] = '\0';
+        if (prefix[end - 1] != '/' && ::mkdir(prefix, 0700) == 0) {
+            // The umask only takes bits away; this puts back what it took from the owner.
+            ::chmod(prefix, 0700);
+        }
+        prefix[end] = kept;
+    }
+    return isFolder(path);
+}
+
+// "/proc/self/fd/<fd>" into `out`, without the heap or the C library's formatting.
+void formatDescriptorPath(char (&out)[32], int fd)
+{
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    std::memcpy(out, kPrefix, sizeof(kPrefix) - 1);
+    char digits[12];
+    std::size_t count = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    std::size_t at = sizeof(kPrefix) - 1;
+    while (count > 0) {
+        out[at++] = digits[--count];
+    }
+    out[at] = '\0';
+}
+
 }  // namespace
+
+void CrashSignalHandler::useNamedTemporariesForTesting(bool named)
+{
+    g_namedTemporariesForTesting.store(named);
+}
+
+void CrashSignalHandler::setPauseBeforeWritingForTesting(PauseForTesting pause)
+{
+    g_pauseForTesting.store(pause);
+}
 
 void CrashSignalHandler::blockCaughtSignalsOnThisThread()
 {
@@ -353,8 +418,9 @@ bool CrashSignalHandler::start()
     const sigset_t caught = caughtSignalSet();
     sigset_t previousMask;
     pthread_sigmask(SIG_BLOCK, &caught, &previousMask);
-    const int created =
-        startThreadWithSignalStack(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
+    // No alternate stack for it: with the caught signals blocked, an overflow on it cannot reach
+    // any handler.
+    const int created = pthread_create(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (created != 0) {
         return false;
@@ -428,38 +494,130 @@ void CrashSignalHandler::threadMain()
 
 bool CrashSignalHandler::writeDump()
 {
-    char id[37];
-    makeDumpId(id);
-    for (std::size_t i = 0; i < 37; ++i) {
-        m_idWide[i] = static_cast<wchar_t>(id[i]);
-    }
     const std::size_t nameEnd = m_pathPrefixLength + kIdLength + sizeof(kDumpSuffix) - 1;
     if (nameEnd + sizeof(kUnfinishedSuffix) > sizeof(m_pathBuffer)) {
         return false;
     }
-    std::memcpy(m_pathBuffer + m_pathPrefixLength, id, kIdLength);
-    std::memcpy(m_pathBuffer + m_pathPrefixLength + kIdLength, kDumpSuffix, sizeof(kDumpSuffix));
-    char unfinished[sizeof(m_pathBuffer)];
-    std::memcpy(unfinished, m_pathBuffer, nameEnd);
-    std::memcpy(unfinished + nameEnd, kUnfinishedSuffix, sizeof(kUnfinishedSuffix));
+    char folder[sizeof(m_pathBuffer)];
+    if (m_pathPrefixLength == 0) {
+        std::memcpy(folder, ".", 2);
+    } else {
+        std::memcpy(folder, m_pathBuffer, m_pathPrefixLength - 1);
+        folder[m_pathPrefixLength - 1] = '\0';
+    }
+    // Another runner sharing the folder may remove it (empty, at its normal exit) at any
+    // moment, or remove a temporary it takes for abandoned: each such loss costs one attempt.
+    bool unnamed = !g_namedTemporariesForTesting.load();
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        char id[37];
+        makeDumpId(id);
+        for (std::size_t i = 0; i < 37; ++i) {
+            m_idWide[i] = static_cast<wchar_t>(id[i]);
+        }
+        std::memcpy(m_pathBuffer + m_pathPrefixLength, id, kIdLength);
+        std::memcpy(m_pathBuffer + m_pathPrefixLength + kIdLength, kDumpSuffix,
+                    sizeof(kDumpSuffix));
+        DumpAttempt outcome = DumpAttempt::kUnsupported;
+        if (unnamed) {
+            outcome = writeUnnamedDump(folder);
+            unnamed = outcome != DumpAttempt::kUnsupported;
+        }
+        if (!unnamed) {
+            char unfinished[sizeof(m_pathBuffer)];
+            std::memcpy(unfinished, m_pathBuffer, nameEnd);
+            std::memcpy(unfinished + nameEnd, kUnfinishedSuffix, sizeof(kUnfinishedSuffix));
+            outcome = writeNamedDump(folder, unfinished);
+        }
+        if (outcome == DumpAttempt::kWritten) {
+            return true;
+        }
+        if (outcome == DumpAttempt::kFailed) {
+            return false;
+        }
+    }
+    return false;
+}
 
+CrashSignalHandler::DumpAttempt CrashSignalHandler::writeUnnamedDump(const char *folder)
+{
+    // Nameless until complete: nothing of it is visible to another runner's clean-up.
+    const int fd =
+        retryOnEintr([&] { return ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return makeFolders(folder) ? DumpAttempt::kAgain : DumpAttempt::kFailed;
+        }
+        // File systems (and kernels) without unnamed files.
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? DumpAttempt::kUnsupported
+                                                                         : DumpAttempt::kFailed;
+    }
+    if (const PauseForTesting pause = g_pauseForTesting.load()) {
+        pause(folder);
+    }
+    // Should the writer itself fault, the process ends here and the file goes with it.
+    if (!m_writer || !m_writer(fd, g_crash)) {
+        ::close(fd);
+        return DumpAttempt::kFailed;
+    }
+    char descriptorPath[32];
+    formatDescriptorPath(descriptorPath, fd);
+    // An unnamed file leaves its folder empty, so another runner's exit may remove it
+    // meanwhile: the folder is made again and the link tried again.
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        if (::linkat(AT_FDCWD, descriptorPath, AT_FDCWD, m_pathBuffer, AT_SYMLINK_FOLLOW) == 0) {
+            const bool closed = ::close(fd) == 0 || errno == EINTR;
+            if (!closed) {
+                ::unlink(m_pathBuffer);
+            }
+            return closed ? DumpAttempt::kWritten : DumpAttempt::kFailed;
+        }
+        if (errno != ENOENT || isFolder(folder) || !makeFolders(folder)) {
+            break;
+        }
+    }
+    // No /proc to link through, or no link at all on this file system: the named way.
+    ::close(fd);
+    return DumpAttempt::kUnsupported;
+}
+
+CrashSignalHandler::DumpAttempt CrashSignalHandler::writeNamedDump(const char *folder,
+                                                                   const char *unfinished)
+{
     const int fd = retryOnEintr(
         [&] { return ::open(unfinished, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd < 0) {
-        return false;
+        if (errno == ENOENT) {
+            return makeFolders(folder) ? DumpAttempt::kAgain : DumpAttempt::kFailed;
+        }
+        return errno == EEXIST ? DumpAttempt::kAgain : DumpAttempt::kFailed;
+    }
+    if (const PauseForTesting pause = g_pauseForTesting.load()) {
+        pause(unfinished);
     }
     // Held until the descriptor closes, also when this process dies half-way: a clean-up in
-    // another process sharing the folder leaves a locked temporary alone.
-    retryOnEintr([&] { return ::flock(fd, LOCK_EX); });
+    // another process sharing the folder leaves a locked temporary alone. Never waited for:
+    // whoever holds it is a clean-up about to remove the file, so a new name is taken.
+    if (retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        ::close(fd);
+        return DumpAttempt::kAgain;
+    }
+    // Removed by a clean-up between the create and the lock: it would be written for nobody.
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) != 0 || status.st_nlink == 0) {
+        ::close(fd);
+        return DumpAttempt::kAgain;
+    }
     // Should the writer itself fault, the process ends here and only the temporary is left.
     const bool written = m_writer && m_writer(fd, g_crash);
     const bool named = written && renameWithoutReplacing(unfinished, m_pathBuffer);
     const bool closed = ::close(fd) == 0 || errno == EINTR;
     if (named && closed) {
-        return true;
+        return DumpAttempt::kWritten;
     }
     ::unlink(named ? m_pathBuffer : unfinished);
-    return false;
+    return DumpAttempt::kFailed;
 }
 
 void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,7 +293,7 @@ TEST_F(CrashSignalHandlerTest, CrashOnAnotherThreadIsHandledWhileThatThreadWaits
         ::testing::KilledBySignal(SIGSEGV), "crash=11 .*file=signal 11 code 1 thread other");
 }
 
-TEST_F(CrashSignalHandlerTest, FailedWriterOrMissingFolderReportsNotSucceeded)
+TEST_F(CrashSignalHandlerTest, FailedWriterOrAFolderThatCannotBeMadeReportsNotSucceeded)
 {
     EXPECT_EXIT(
         {
@@ -300,13 +301,16 @@ TEST_F(CrashSignalHandlerTest, FailedWriterOrMissingFolderReportsNotSucceeded)
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "succeeded=0 context=given crash=11");
-    const std::wstring missing = wideFolder() + L"/missing/below";
+    const std::string file = folder() + "/plain-file";
+    QFile(QString::fromStdString(file)).open(QIODevice::WriteOnly);
+    const std::string below = file + "/below";
     EXPECT_EXIT(
         {
-            auto handler = installWith(&lineWriter, &reportingCallback<true>, missing);
+            auto handler = installWith(&lineWriter, &reportingCallback<true>,
+                                       std::wstring(below.begin(), below.end()));
             writeThroughNull();
         },
-        ::testing::KilledBySignal(SIGSEGV), "/missing/below id=.* succeeded=0 .*file=$");
+        ::testing::KilledBySignal(SIGSEGV), "/plain-file/below id=.* succeeded=0 .*file=$");
 }
 
 // The names in `folder`, "." and ".." left out.
@@ -352,66 +356,195 @@ TEST_F(CrashSignalHandlerTest, FailedWriterLeavesNoFileBehind)
     EXPECT_EQ(entriesOf(sub), std::set<std::string>{});
 }
 
-TEST_F(CrashSignalHandlerTest, DumpIsOwnerOnlyUnderAnOpenUmaskAndNoTemporaryStays)
+int modeOf(const std::string &path)
 {
-    const std::string sub = subfolder("owner-only");
+    struct stat status
+    {
+    };
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
+}
+
+// The two ways a dump is written: an unnamed file linked in when complete, or, where the file
+// system has none, a locked temporary renamed when complete.
+class CrashSignalHandlerRoutes : public CrashSignalHandlerTest,
+                                 public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool named() const { return GetParam(); }
+    std::string sub(const std::string &name) const
+    {
+        return subfolder(name + (named() ? "-named" : "-unnamed"));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, CrashSignalHandlerRoutes, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "NamedTemporary" : "UnnamedFile");
+});
+
+TEST_P(CrashSignalHandlerRoutes, DumpIsOwnerOnlyUnderAnOpenUmaskAndNoTemporaryStays)
+{
+    const std::string folder = sub("owner-only");
     EXPECT_EXIT(
         {
             ::umask(0);
+            CrashSignalHandler::useNamedTemporariesForTesting(named());
             auto handler = installWith(&lineWriter, &reportingCallback<true>,
-                                       std::wstring(sub.begin(), sub.end()));
+                                       std::wstring(folder.begin(), folder.end()));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
-    const std::set<std::string> entries = entriesOf(sub);
+    const std::set<std::string> entries = entriesOf(folder);
     ASSERT_EQ(entries.size(), 1u);
     const std::string name = *entries.begin();
     EXPECT_TRUE(::testing::internal::RE::FullMatch(
         name, ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp")))
         << name;
-    struct stat status
-    {
-    };
-    ASSERT_EQ(::stat((sub + "/" + name).c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(modeOf(folder + "/" + name), 0600);
 }
 
-TEST_F(CrashSignalHandlerTest, WriterThatFaultsLeavesOnlyATemporaryThatTheCleanUpRemoves)
+// Another runner sharing the folder removes it at its normal exit when it is empty, perhaps
+// while this dump is being written: the folder, and what was gone above it, is made again.
+TEST_P(CrashSignalHandlerRoutes, MissingFolderIsMadeAgainOwnerOnlyAndTakesTheDump)
 {
-    const std::string sub = subfolder("faulting-writer");
+    const std::string above = sub("removed");
+    ASSERT_EQ(::rmdir(above.c_str()), 0);
+    const std::string dumps = above + "/Crash";
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            CrashSignalHandler::useNamedTemporariesForTesting(named());
+            auto handler = installWith(&lineWriter, &reportingCallback<true>,
+                                       std::wstring(dumps.begin(), dumps.end()));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "/Crash id=.* succeeded=1 .*file=signal 11");
+    EXPECT_EQ(modeOf(above), 0700);
+    EXPECT_EQ(modeOf(dumps), 0700);
+    EXPECT_EQ(entriesOf(dumps).size(), 1u);
+}
+
+// What another runner's exit does to a dump in its most exposed moment, just after its file
+// was made: the named temporary is taken for abandoned and removed, or locked by that clean-up
+// while it removes it; the folder of an unnamed file, still empty, is removed.
+struct Interference
+{
+    const char *name;
+    bool named;
+    void (*act)(const char *path);
+};
+
+void PrintTo(const Interference &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::atomic<bool> s_interfered{false};
+
+template <void (*Act)(const char *)>
+void onceOnly(const char *path)
+{
+    if (!s_interfered.exchange(true)) {
+        Act(path);
+    }
+}
+
+void removeTheTemporary(const char *path)
+{
+    ::unlink(path);
+}
+
+void lockTheTemporaryForGood(const char *path)
+{
+    // Held until the process ends, as by a clean-up that never gets to remove it.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        _exit(98);
+    }
+}
+
+void removeTheFolder(const char *path)
+{
+    if (::rmdir(path) != 0) {
+        _exit(97);
+    }
+}
+
+class CrashSignalHandlerInterference : public CrashSignalHandlerTest,
+                                       public ::testing::WithParamInterface<Interference>
+{
+};
+
+TEST_P(CrashSignalHandlerInterference, DumpIsStillWrittenCompleteUnderANewTry)
+{
+    const Interference &c = GetParam();
+    const std::string folder = subfolder(std::string("interference-") + c.name);
+    EXPECT_EXIT(
+        {
+            CrashSignalHandler::useNamedTemporariesForTesting(c.named);
+            CrashSignalHandler::setPauseBeforeWritingForTesting(c.act);
+            auto handler = installWith(&lineWriter, &reportingCallback<true>,
+                                       std::wstring(folder.begin(), folder.end()));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
+    std::set<std::string> dumps;
+    for (const std::string &entry : entriesOf(folder)) {
+        if (::testing::internal::RE::FullMatch(
+                entry, ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp"))) {
+            dumps.insert(entry);
+        }
+    }
+    EXPECT_EQ(dumps.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashSignalHandlerInterference,
+    ::testing::Values(Interference{"TemporaryRemoved", true, &onceOnly<&removeTheTemporary>},
+                      Interference{"TemporaryLocked", true, &onceOnly<&lockTheTemporaryForGood>},
+                      Interference{"FolderRemoved", false, &onceOnly<&removeTheFolder>}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(CrashSignalHandlerRoutes, WriterThatFaultsLeavesNoDumpAndTheCleanUpOnlyAbandonedTemporaries)
+{
+    const std::string folder = sub("faulting-writer");
     // A fault on the handler's own thread is not caught: the process ends at once.
     EXPECT_EXIT(
         {
+            CrashSignalHandler::useNamedTemporariesForTesting(named());
             auto handler = installWith(&faultingWriter, &reportingCallback<true>,
-                                       std::wstring(sub.begin(), sub.end()));
+                                       std::wstring(folder.begin(), folder.end()));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "");
-    const std::set<std::string> left = entriesOf(sub);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(::testing::internal::RE::FullMatch(
-        *left.begin(), ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp\\.tmp")))
-        << *left.begin();
+    // An unnamed file goes with its process; a named temporary stays, no longer locked.
+    const std::set<std::string> left = entriesOf(folder);
+    ASSERT_EQ(left.size(), named() ? 1u : 0u);
+    if (named()) {
+        EXPECT_TRUE(::testing::internal::RE::FullMatch(
+            *left.begin(), ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp\\.tmp")))
+            << *left.begin();
+    }
 
     // Beside it: one a live writer holds, and files that are not temporaries of dumps.
-    const std::string held = sub + "/0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp";
+    const std::string held = folder + "/0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp";
     const int holder = ::open(held.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     for (const char *other :
          {"/notes.tmp", "/short.dmp.tmp", "/0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp"}) {
-        QFile file(QString::fromStdString(sub + other));
+        QFile file(QString::fromStdString(folder + other));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
 
-    EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(sub), 1);
-    EXPECT_EQ(entriesOf(sub), (std::set<std::string>{"0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp",
-                                                     "0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp",
-                                                     "notes.tmp", "short.dmp.tmp"}));
+    EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(folder), named() ? 1 : 0);
+    EXPECT_EQ(entriesOf(folder),
+              (std::set<std::string>{"0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp",
+                                     "0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp", "notes.tmp",
+                                     "short.dmp.tmp"}));
     ::close(holder);
     // Its writer gone, the held one goes too.
-    EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(sub), 1);
-    EXPECT_EQ(entriesOf(sub).count("0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp"), 0u);
+    EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(folder), 1);
+    EXPECT_EQ(entriesOf(folder).count("0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp"), 0u);
 }
 
 TEST(CrashArgumentArea, LiesAboveTheMainThreadsFramesAndBelowEverythingTheKernelPutThere)
@@ -514,23 +647,26 @@ sigset_t maskOfThisThread()
     return mask;
 }
 
-TEST(CaughtSignalsBlocked, ThreadsStartedMeanwhileBeginBlockedAndTheMaskComesBack)
+TEST(CaughtSignalsBlocked, BlocksTheCaughtSignalsWhileItExistsThenPutsBackTheMaskAsItWas)
 {
-    const sigset_t before = maskOfThisThread();
-    ASSERT_EQ(sigismember(&before, SIGSEGV), 0);
-    sigset_t startedWith;
+    // One of them blocked already, as a caller may have it: it stays blocked afterwards.
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &bus, &before), 0);
+    sigset_t during;
     {
         const CrashSignalHandler::CaughtSignalsBlocked blocked;
-        std::thread([&] { startedWith = maskOfThisThread(); }).join();
+        during = maskOfThisThread();
     }
-    for (int signo : CrashSignalHandler::kCaughtSignals) {
-        EXPECT_EQ(sigismember(&startedWith, signo), 1) << signo;
-    }
-    EXPECT_EQ(sigismember(&startedWith, SIGTRAP), 0);
     const sigset_t after = maskOfThisThread();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     for (int signo : CrashSignalHandler::kCaughtSignals) {
-        EXPECT_EQ(sigismember(&after, signo), 0) << signo;
+        EXPECT_EQ(sigismember(&during, signo), 1) << signo;
+        EXPECT_EQ(sigismember(&after, signo), signo == SIGBUS ? 1 : 0) << signo;
     }
+    EXPECT_EQ(sigismember(&during, SIGTRAP), 0);
 }
 
 }  // namespace

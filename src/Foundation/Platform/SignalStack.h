@@ -9,9 +9,11 @@
 namespace platform {
 
 // An alternate signal stack for the calling thread. Without one, a stack overflow leaves no room
-// to run the crash handler: the thread dies by SIGSEGV with no dump. Every thread of the process
-// needs its own, so every thread we start holds one for its whole life (startThreadWithSignalStack
-// below, or an object at the top of a thread body we do not start ourselves).
+// to run the crash handler: the thread dies by SIGSEGV with no dump. Every thread that can take
+// a caught signal needs its own, so every such thread we start holds one for its whole life
+// (startThreadWithSignalStack below, or an object at the top of a thread body we do not start
+// ourselves). Threads that keep the caught signals blocked (the crash handling's own) need none:
+// an overflow there ends the process whatever stack it has.
 //
 // Construction maps the stack with an inaccessible guard page below it and makes it the calling
 // thread's alternate stack; the thread's previous one is kept. isValid() is false when the OS
