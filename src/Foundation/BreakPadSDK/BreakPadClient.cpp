@@ -5,6 +5,9 @@
 #include <QList>
 #include <QStandardPaths>
 
+#include <string>
+#include <vector>
+
 #include "Base/Core/Common/Assert/AAssert.h"
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Base/Core/Common/SingletonDefine.h"
@@ -62,10 +65,15 @@ void BreakPadClient::install(const QString &folder, Callback callback)
                             QStringLiteral("/") + dumpFolder);
     }
     A_ASSERT(QDir::isAbsolutePath(dumpFolder));
-    // Owner-only first; the shared helper then has nothing left to do unless that failed, and
-    // logs the attempt.
-    createDumpFolder(dumpFolder);
-    FileManager::makeSureFolderExists(dumpFolder);
+    // Dumps hold the process's memory: whatever the shared helper makes (and logs) here is for
+    // the owner alone, from the moment it exists.
+    const std::string encodedFolder = QFile::encodeName(dumpFolder).toStdString();
+    const std::vector<std::string> made = platform::missingFolders(encodedFolder);
+    {
+        const platform::OwnerOnlyUmask ownerOnly;
+        FileManager::makeSureFolderExists(dumpFolder);
+    }
+    platform::restrictToOwner(made);
 
     m_callback = std::move(callback);
     disposeThread();

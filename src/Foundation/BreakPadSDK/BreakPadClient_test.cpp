@@ -175,7 +175,9 @@ TEST_F(BreakPadClientTest, UninstallRemovesWhatAFailedDumpLeftAndThenTheEmptyFol
     EXPECT_TRUE(capture.texts().contains(removedLine(folder(), true)));
 }
 
-TEST_F(BreakPadClientTest, FoldersMadeForTheDumpsAreOwnerOnlyWhateverTheUmask)
+// The folder is made, and said to be made, by the shared helper; whatever it made is then for
+// the owner alone, also under a umask that takes nothing away.
+TEST_F(BreakPadClientTest, MissingFolderIsMadeWithTheHelpersTwoLinesAndIsOwnerOnlyWhateverTheUmask)
 {
     // Above them, a folder that exists already keeps its mode.
     const QString existing = m_root.path() + QStringLiteral("/shared");
@@ -190,15 +192,37 @@ TEST_F(BreakPadClientTest, FoldersMadeForTheDumpsAreOwnerOnlyWhateverTheUmask)
                    ? static_cast<int>(status.st_mode & 07777)
                    : -1;
     };
+    const auto helperLine = [&](const char *needle, const char *tail) {
+        return expectedLine(QStringLiteral("FileManager"),
+                            QStringLiteral("FileManager::makeSureFolderExists"),
+                            sourceLineOf(CORVANE_FILEMANAGER_SOURCE, QString::fromUtf8(needle)),
+                            QStringLiteral("makeSureFolderExists: \"%1\" %2").arg(dumps, tail));
+    };
 
+    LogCapture capture;
     BreakPadClient sut;
     const mode_t previous = ::umask(0);
     sut.install(dumps, [](bool, QString) {});
-    ::umask(previous);
+    const mode_t during = ::umask(previous);
+    EXPECT_EQ(during, 0u) << "the umask is put back";
+    const QStringList lines = capture.texts().filter(QStringLiteral("makeSureFolderExists"));
+    EXPECT_EQ(lines, (QStringList{
+                         helperLine("is not existed before", "is not existed before. Creating..."),
+                         helperLine("has been created", "has been created.")}));
     EXPECT_EQ(modeOf(existing), 0755);
     EXPECT_EQ(modeOf(existing + QStringLiteral("/app")), 0700);
     EXPECT_EQ(modeOf(dumps), 0700);
     sut.uninstall();
+
+    // Made already, it is left as it is, and nothing is said.
+    ASSERT_TRUE(QDir().mkpath(dumps));
+    ASSERT_EQ(::chmod(QFile::encodeName(dumps).constData(), 0750), 0);
+    LogCapture again;
+    BreakPadClient second;
+    second.install(dumps, [](bool, QString) {});
+    EXPECT_EQ(again.texts().filter(QStringLiteral("makeSureFolderExists")), QStringList{});
+    EXPECT_EQ(modeOf(dumps), 0750);
+    second.uninstall();
 }
 
 TEST_F(BreakPadClientTest, RelativeFolderLandsBelowTheTemporaryFolder)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -9,5 +12,29 @@ namespace platform {
 // mode. True when `path` is a folder afterwards; false when a step failed (a component is not
 // a folder, no permission, ...), leaving the folders made so far.
 bool makeOwnerOnlyFolders(const std::string &path);
+
+// The folders on `path` that do not exist yet, from `path` itself upwards; empty when something
+// is at `path`. For a caller that lets another function make them and then restricts them.
+std::vector<std::string> missingFolders(const std::string &path);
+
+// Makes each of `folders` readable, writable and searchable by its owner alone. What is not a
+// folder of this user's (a link, a file, someone else's folder, nothing) is left as it is.
+void restrictToOwner(const std::vector<std::string> &folders);
+
+// While it exists, the process's umask also withholds every permission from group and others,
+// so folders and files made meanwhile (by any thread) are never open to them; the previous
+// umask comes back at the end. For the short stretch of start-up that makes private folders
+// through a function that uses the default permissions.
+class OwnerOnlyUmask
+{
+public:
+    OwnerOnlyUmask();
+    ~OwnerOnlyUmask();
+    OwnerOnlyUmask(const OwnerOnlyUmask &) = delete;
+    OwnerOnlyUmask &operator=(const OwnerOnlyUmask &) = delete;
+
+private:
+    mode_t m_previous;
+};
 
 }  // namespace platform

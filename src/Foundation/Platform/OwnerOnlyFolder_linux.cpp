@@ -1,8 +1,13 @@
 #include "Foundation/Platform/OwnerOnlyFolder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "Foundation/Platform/EintrRetry.h"
+#include "Foundation/Platform/ScopedFd.h"
 
 namespace platform {
 
@@ -39,6 +44,56 @@ bool makeOwnerOnlyFolders(const std::string &path)
         }
     }
     return isFolder(path);
+}
+
+std::vector<std::string> missingFolders(const std::string &path)
+{
+    std::vector<std::string> missing;
+    std::string current = path;
+    for (;;) {
+        while (current.size() > 1 && current.back() == '/') {
+            current.pop_back();
+        }
+        struct stat status
+        {
+        };
+        if (current.empty() || ::lstat(current.c_str(), &status) == 0 || errno != ENOENT) {
+            break;
+        }
+        missing.push_back(current);
+        const std::size_t slash = current.rfind('/');
+        if (slash == std::string::npos) {
+            break;
+        }
+        current.resize(slash == 0 ? 1 : slash);
+    }
+    return missing;
+}
+
+void restrictToOwner(const std::vector<std::string> &folders)
+{
+    for (const std::string &folder : folders) {
+        // Through a descriptor of the folder itself: a link put in its place is not followed.
+        const ScopedFd fd(retryOnEintr([&] {
+            return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }));
+        struct stat status
+        {
+        };
+        if (fd.isValid() && ::fstat(fd.get(), &status) == 0 && status.st_uid == ::geteuid()) {
+            ::fchmod(fd.get(), 0700);
+        }
+    }
+}
+
+OwnerOnlyUmask::OwnerOnlyUmask() : m_previous(::umask(0077))
+{
+    ::umask(m_previous | 0077);
+}
+
+OwnerOnlyUmask::~OwnerOnlyUmask()
+{
+    ::umask(m_previous);
 }
 
 }  // namespace platform

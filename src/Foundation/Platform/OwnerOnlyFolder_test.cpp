@@ -1,9 +1,11 @@
 #include "Foundation/Platform/OwnerOnlyFolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 using platform::makeOwnerOnlyFolders;
+using platform::missingFolders;
+using platform::restrictToOwner;
 
 namespace {
 
@@ -91,6 +95,51 @@ TEST(OwnerOnlyFolder, AFileInThePathFailsAndMakesNothingBelowIt)
     EXPECT_FALSE(makeOwnerOnlyFolders(
         QFile::encodeName(file.fileName() + QStringLiteral("/Crash")).toStdString()));
     EXPECT_FALSE(makeOwnerOnlyFolders(std::string()));
+}
+
+TEST(OwnerOnlyFolder, MissingFoldersAreListedFromThePathUpToTheFirstThatExists)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::string base = QFile::encodeName(root.path()).toStdString();
+    EXPECT_EQ(missingFolders(base + "/a/b/"),
+              (std::vector<std::string>{base + "/a/b", base + "/a"}));
+    EXPECT_EQ(missingFolders(base), std::vector<std::string>{});
+    // A dangling link is something: nothing is to be made there.
+    ASSERT_EQ(::symlink((base + "/nowhere").c_str(), (base + "/link").c_str()), 0);
+    EXPECT_EQ(missingFolders(base + "/link"), std::vector<std::string>{});
+}
+
+TEST(OwnerOnlyFolder, RestrictingTouchesOnlyFoldersNotWhatALinkPointsTo)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString folder = root.path() + QStringLiteral("/folder");
+    const QString target = root.path() + QStringLiteral("/target");
+    const QString link = root.path() + QStringLiteral("/link");
+    for (const QString &path : {folder, target}) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(path).constData(), 0700), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0755), 0);
+    }
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()),
+              0);
+    restrictToOwner({QFile::encodeName(folder).toStdString(), QFile::encodeName(link).toStdString(),
+                     QFile::encodeName(root.path() + QStringLiteral("/absent")).toStdString()});
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(target), 0755);
+}
+
+TEST(OwnerOnlyFolder, UmaskWithholdsGroupAndOthersWhileItLastsThenComesBack)
+{
+    const ScopedUmask outer(0002);
+    {
+        const platform::OwnerOnlyUmask sut;
+        const mode_t during = ::umask(0);
+        ::umask(during);
+        EXPECT_EQ(during, mode_t{0077});
+    }
+    const mode_t after = ::umask(0002);
+    EXPECT_EQ(after, mode_t{0002});
 }
 
 }  // namespace
