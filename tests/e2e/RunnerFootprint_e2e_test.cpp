@@ -3,7 +3,6 @@
 // cannot get its memory.
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <optional>
 
@@ -224,68 +223,5 @@ TEST_F(RepresentativeRunner, ARunThatCannotGetItsMemoryFailsAndTheRunnerGoesOn)
     ASSERT_TRUE(session->shutdown(kPatienceMs, &exitCode));
     EXPECT_EQ(exitCode, 0);
 }
-
-// A decoder path that is no regular file is refused before it is read, as a model that cannot
-// be read: promptly, never a hang in the open (a FIFO without a writer) or a read without end
-// (a character device). The runner goes on and initialises once the file is a model again.
-struct NotARegularFile
-{
-    const char *name;
-    void (*make)(const QString &path);
-};
-
-void PrintTo(const NotARegularFile &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class DecoderThatIsNotARegularFile : public ::testing::TestWithParam<NotARegularFile>
-{
-};
-
-TEST_P(DecoderThatIsNotARegularFile, IsRefusedAtOnceThroughTheFailedReadPath)
-{
-    e2e::RunnerSandbox sandbox;
-    ASSERT_TRUE(sandbox.isValid());
-    ASSERT_TRUE(sandbox.addTinyModels());
-    const QString decoder = QDir(sandbox.modelsDir()).filePath("kestrel_decoder_fp16.onnx");
-    ASSERT_TRUE(QFile::remove(decoder));
-    GetParam().make(decoder);
-    auto session = launch(sandbox.runner());
-    ASSERT_NE(session, nullptr);
-
-    const Reply init = session->control(corvane::CONTROL_INIT);
-    ASSERT_TRUE(init.delivered) << init.transportError.toStdString();
-    EXPECT_FALSE(init.success);
-    EXPECT_EQ(init.error, "Failed to initialize backend");
-    const QStringList read = e2e::linesContaining(init, "Failed to read model");
-    ASSERT_EQ(read.size(), 1);
-    EXPECT_TRUE(read[0].endsWith(QStringLiteral("Failed to read model \"%1\"").arg(decoder)))
-        << read[0].toStdString();
-    const QStringList failed = e2e::linesContaining(init, "Failed to initialize backend:");
-    ASSERT_EQ(failed.size(), 1);
-    EXPECT_TRUE(failed[0].endsWith(QStringLiteral("Failed to initialize backend: MLException")))
-        << failed[0].toStdString();
-
-    ASSERT_TRUE(QFile::remove(decoder));
-    ASSERT_TRUE(sandbox.addTinyModels());
-    EXPECT_TRUE(session->control(corvane::CONTROL_INIT).success);
-    int exitCode = -1;
-    ASSERT_TRUE(session->shutdown(kPatienceMs, &exitCode));
-    EXPECT_EQ(exitCode, 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecoderThatIsNotARegularFile,
-    ::testing::Values(
-        NotARegularFile{"Fifo",
-                        [](const QString &path) {
-                            ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-                        }},
-        NotARegularFile{"LinkToACharacterDevice",
-                        [](const QString &path) {
-                            ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path));
-                        }}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

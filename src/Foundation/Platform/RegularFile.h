@@ -12,8 +12,9 @@ namespace platform {
 // of the failed open or fstat, EINVAL for anything but a regular file (a FIFO, a device, a
 // folder), EFBIG for a file larger than `maxBytes`.
 //
-// The open never blocks (a FIFO without a writer would stall a plain open for good), and the
-// check is made on the opened descriptor, so what was checked is what gets read.
+// The check comes before anything is opened for reading: opening a device can itself act, and
+// a FIFO without a writer would stall a plain open for good. The file is then opened through
+// the descriptor that was checked, so what was checked is what gets read.
 ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxBytes,
                                    int *error = nullptr);
 

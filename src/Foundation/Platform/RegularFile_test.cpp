@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -73,6 +79,56 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileOfAcceptableSize)
         EXPECT_FALSE(sut.isValid()) << c.label;
         EXPECT_EQ(error, c.error) << c.label;
     }
+}
+
+// The state of thread `tid` of this process as /proc shows it: the number of the system call it
+// is blocked in, or "running".
+std::string systemCallOf(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string first;
+    file >> first;
+    return first;
+}
+
+// Opening a FIFO for reading wakes a writer that waits in its open: the check must come first.
+// A writer is left waiting in its open; the refusal must not let it through.
+TEST_F(RegularFileTest, AFifoIsRefusedWithoutBeingOpened)
+{
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> writerOpened{false};
+    std::thread writer([&] {
+        writerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const int fd = ::open(path("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        writerOpened = true;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    // Generous bounds: the first only guards against a hang, the second is how long a writer
+    // let through may take to come out of its open.
+    QElapsedTimer waited;
+    waited.start();
+    while ((writerTid == 0 || systemCallOf(writerTid) != std::to_string(SYS_openat)) &&
+           waited.elapsed() < 30000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(systemCallOf(writerTid), std::to_string(SYS_openat)) << "the writer never waited";
+
+    int error = 0;
+    EXPECT_FALSE(platform::openRegularFileForReading(path("fifo"), 10, &error).isValid());
+    EXPECT_EQ(error, EINVAL);
+    waited.restart();
+    while (!writerOpened && waited.elapsed() < 500) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(writerOpened) << "the FIFO was opened for reading";
+
+    // Let the writer go; the reader stays open until it has.
+    const platform::ScopedFd reader(
+        ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
 }
 
 }  // namespace

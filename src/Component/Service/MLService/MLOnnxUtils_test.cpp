@@ -1,7 +1,6 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -377,33 +376,27 @@ TEST_F(MLOnnxUtilsRun, MissingModelFileIsReportedAndThrowsSessionCreateFailed)
                                      QStringLiteral("Failed to read model \"%1\"").arg(path)));
 }
 
-// What is not a regular file is refused before it is read, and at once: a FIFO without a writer
-// would block the open for good, /dev/zero would be read until memory runs out. A file larger
-// than the runtime can take (a sparse one here, so it costs no disk) is refused unread.
-TEST_F(MLOnnxUtilsRun, ModelPathsThatAreNotRegularFilesOfLoadableSizeAreRefusedUnread)
+// A file larger than the runtime can take (a sparse one here, so it costs no disk) is refused
+// unread, as a model that cannot be read. What is not a regular file at all is refused by the
+// same open, whose own tests show it.
+TEST_F(MLOnnxUtilsRun, ModelLargerThanTheRuntimeTakesIsRefusedUnreadAndALinkToAModelIsFollowed)
 {
     QTemporaryDir dir;
     const auto at = [&](const char *name) { return dir.filePath(QString::fromLatin1(name)); };
-    ASSERT_EQ(::mkfifo(QFile::encodeName(at("fifo.onnx")).constData(), 0600), 0);
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), at("device.onnx")));
-    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder.onnx")));
     {
         QFile huge(at("huge.onnx"));
         ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
         ASSERT_TRUE(huge.resize(qint64(std::numeric_limits<int>::max()) + 1));
     }
-    for (const char *name : {"fifo.onnx", "device.onnx", "folder.onnx", "huge.onnx"}) {
-        SCOPED_TRACE(name);
-        LogCapture capture;
-        EXPECT_THROW(session(at(name)), MLOnnxUtils::SessionCreateFailed);
-        const auto messages = capture.messages();
-        ASSERT_EQ(messages.size(), 2);
-        EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("!!A_ASSERT failed: \"success\"")));
-        EXPECT_EQ(messages[1].type, QtCriticalMsg);
-        EXPECT_EQ(messages[1].text,
-                  line("\"Failed to read model\"", "MLOnnxUtils::createSession",
-                       QStringLiteral("Failed to read model \"%1\"").arg(at(name))));
-    }
+    LogCapture capture;
+    EXPECT_THROW(session(at("huge.onnx")), MLOnnxUtils::SessionCreateFailed);
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("!!A_ASSERT failed: \"success\"")));
+    EXPECT_EQ(messages[1].type, QtCriticalMsg);
+    EXPECT_EQ(messages[1].text,
+              line("\"Failed to read model\"", "MLOnnxUtils::createSession",
+                   QStringLiteral("Failed to read model \"%1\"").arg(at("huge.onnx"))));
     // A link to a model is followed as before.
     ASSERT_TRUE(QFile::link(mltest::tinyModel("kestrel_pitch_fp32.onnx"), at("link.onnx")));
     EXPECT_EQ(session(at("link.onnx")).GetOutputCount(), 1u);
