@@ -4,6 +4,10 @@
 //   | thread-stack-overflow | ort-worker-stack-overflow
 // "outside-signal" writes "ready" and waits for a signal from another process; "exit" ends
 // normally with code 1, as a start without a session identifier does.
+// A second argument "hold-dump" (or "hold-named-dump", which writes the dump the way file
+// systems without unnamed files do) holds the first dump file as soon as it exists: the
+// program writes "dump file made" and writes on only once a byte (or the end) arrives on its
+// standard input.
 // "thread-stack-overflow" overflows the stack of a thread started the way ours are;
 // "ort-worker-stack-overflow" runs a session made with the backend's session options, whose
 // kernel overflows the stack of one of the runtime's worker threads. Should that kernel find no
@@ -13,6 +17,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +32,7 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/Platform/CrashSignalHandler.h"
 #include "Foundation/Platform/SignalStack.h"
 #include "Foundation/Platform/WriteAll.h"
 #include "OnWorkersOp.h"
@@ -56,6 +63,20 @@ void setupBreakpad()
     }
     cvLogAs(info, "`anonymous-namespace'::setupBreakpad")
         << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
+}
+
+// Runs on the dump thread while the crashed thread waits: nothing but system calls.
+void holdTheFirstDumpFile(const char *)
+{
+    static std::atomic<bool> held{false};
+    if (held.exchange(true)) {
+        return;
+    }
+    static constexpr char kMade[] = "dump file made\n";
+    platform::writeAll(STDERR_FILENO, kMade, sizeof(kMade) - 1);
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -171,6 +192,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Varnholt"));
     QCoreApplication::setApplicationName(QStringLiteral("Corvane"));
+    const char *hold = argc > 2 ? argv[2] : "";
+    if (std::strcmp(hold, "hold-dump") == 0 || std::strcmp(hold, "hold-named-dump") == 0) {
+        platform::CrashSignalHandler::useNamedTemporariesForTesting(
+            std::strcmp(hold, "hold-named-dump") == 0);
+        platform::CrashSignalHandler::setPauseBeforeWritingForTesting(&holdTheFirstDumpFile);
+    }
     setupBreakpad();
 
     using namespace crashprogram;

@@ -92,6 +92,34 @@ protected:
         return QDir(crashFolder()).entryList({QStringLiteral("*.dmp")}, QDir::Files);
     }
 
+    // The crash's one complete dump: the one report line names it, and it is all the crash
+    // folder holds. Empty after failing the test.
+    QString expectOneCompleteDump(const QStringList &standardErrorLines) const
+    {
+        const QRegularExpression report(
+            QStringLiteral("^\\[Corvane\\] Crash dump generated: (%1/%2\\.dmp)$")
+                .arg(QRegularExpression::escape(crashFolder()), kUuid));
+        QStringList reported;
+        for (const QString &line : standardErrorLines) {
+            const auto match = report.match(line);
+            if (match.hasMatch()) {
+                reported.append(match.captured(1));
+            }
+        }
+        if (reported.size() != 1) {
+            ADD_FAILURE() << "not one report line in:\n"
+                          << standardErrorLines.join('\n').toStdString();
+            return QString();
+        }
+        EXPECT_EQ(
+            QDir(crashFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QFileInfo(reported.first()).fileName()});
+        QFile dump(reported.first());
+        EXPECT_TRUE(dump.open(QIODevice::ReadOnly) && dump.read(4) == "MDMP")
+            << "no complete dump at " << reported.first().toStdString();
+        return reported.first();
+    }
+
     QTemporaryDir m_home{QDir::tempPath() + QStringLiteral("/runner-crash-XXXXXX")};
     std::unique_ptr<ScopedEnvironment> m_dataHome;
 };
@@ -427,5 +455,102 @@ TEST_F(RunnerCrash, NormalExitRemovesWhatAFailedDumpLeftUnlessItIsStillBeingWrit
     EXPECT_EQ(runner->waitForExit(), 1);
     EXPECT_TRUE(QFileInfo::exists(held));
 }
+
+// Runners of one user share the crash folder, and one that ends normally removes it when it is
+// empty. A runner that crashes afterwards makes it again, with whatever was gone above it.
+struct GoneBeforeTheCrash
+{
+    const char *name;
+    bool applicationFolderToo;  // as when the user cleared it meanwhile
+};
+
+void PrintTo(const GoneBeforeTheCrash &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RunnerCrashAfterAnotherEnded : public RunnerCrash,
+                                     public ::testing::WithParamInterface<GoneBeforeTheCrash>
+{
+};
+
+TEST_P(RunnerCrashAfterAnotherEnded, StillLeavesItsDumpAndExitCodeThree)
+{
+    Host host;
+    auto runner = startServing(host);
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(QFileInfo(crashFolder()).isDir());
+    auto other = runnertest::startRunner({});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->waitForExit(), 1);
+    ASSERT_FALSE(QFileInfo::exists(crashFolder())) << "the other runner left the folder";
+    if (GetParam().applicationFolderToo) {
+        ASSERT_TRUE(QDir(appFolder()).removeRecursively());
+    }
+
+    ASSERT_EQ(::kill(runner->pid(), SIGSEGV), 0);
+    EXPECT_EQ(runner->waitForExit(), 3);
+    EXPECT_FALSE(expectOneCompleteDump(runner->standardErrorLines()).isEmpty());
+    EXPECT_EQ(modeOf(appFolder()), 0700);
+    EXPECT_EQ(modeOf(crashFolder()), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerCrashAfterAnotherEnded,
+                         ::testing::Values(GoneBeforeTheCrash{"CrashFolder", false},
+                                           GoneBeforeTheCrash{"ApplicationFolderToo", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A dump whose file has just been made when another runner ends normally, held there until that
+// runner is gone. Its clean-up sees nothing of an unnamed file and removes the folder that file
+// leaves empty; a named temporary, not yet locked, it takes for abandoned and removes, and the
+// folder with it. The crashed program still ends with code 3 and its one complete dump.
+struct HeldDump
+{
+    const char *name;
+    const char *argument;  // CrashProgram's
+};
+
+void PrintTo(const HeldDump &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DumpInProgress : public RunnerCrash, public ::testing::WithParamInterface<HeldDump>
+{
+};
+
+TEST_P(DumpInProgress, SurvivesAnotherRunnersCleanUpAndEndsWithCodeThree)
+{
+    // Only guards against a hang; a passing run is far quicker.
+    constexpr int kPatienceMs = 60000;
+    QProcess crashing;
+    crashing.setReadChannel(QProcess::StandardError);
+    crashing.start(runnertest::binaryPath("CrashProgram"),
+                   {QStringLiteral("null-write"), QString::fromLatin1(GetParam().argument)});
+    ASSERT_TRUE(crashing.waitForStarted(kPatienceMs));
+    QByteArray standardError;
+    while (!standardError.contains("dump file made\n") && crashing.waitForReadyRead(kPatienceMs)) {
+        standardError += crashing.readAllStandardError();
+    }
+    ASSERT_TRUE(standardError.contains("dump file made\n")) << standardError.toStdString();
+
+    auto other = runnertest::startRunner({});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->waitForExit(), 1);
+    EXPECT_FALSE(QFileInfo::exists(crashFolder())) << "the clean-up found something to keep";
+
+    crashing.write("x");
+    crashing.closeWriteChannel();
+    ASSERT_TRUE(crashing.waitForFinished(kPatienceMs));
+    standardError += crashing.readAllStandardError();
+    EXPECT_EQ(crashing.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(crashing.exitCode(), 3) << standardError.toStdString();
+    EXPECT_FALSE(expectOneCompleteDump(QString::fromUtf8(standardError).split('\n')).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DumpInProgress,
+                         ::testing::Values(HeldDump{"UnnamedFile", "hold-dump"},
+                                           HeldDump{"NamedTemporary", "hold-named-dump"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
