@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -99,7 +100,8 @@ public:
     RawObject &operator=(const RawObject &) = delete;
 
     // Empty when opened and mapped with `size` bytes; otherwise why not (the caller may retry).
-    std::string open(const std::string &file, std::size_t size)
+    // Without `mark`, opened as a careless host would: no shared lock.
+    std::string open(const std::string &file, std::size_t size, bool mark = true)
     {
         close();
         m_fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -114,7 +116,7 @@ public:
             close();
             return file + ": not ours alone";
         }
-        if (::flock(m_fd, LOCK_SH) != 0 || ::fstat(m_fd, &st) != 0 || st.st_nlink == 0 ||
+        if ((mark && ::flock(m_fd, LOCK_SH) != 0) || ::fstat(m_fd, &st) != 0 || st.st_nlink == 0 ||
             static_cast<std::size_t>(st.st_size) != size) {
             close();
             return file + ": removed meanwhile or not at its full size yet";
@@ -180,14 +182,15 @@ struct RawSession
     RawObject requestEvent;
     RawObject responseEvent;
 
-    ::testing::AssertionResult open(const QString &sessionId, RunnerProcess &runner)
+    ::testing::AssertionResult open(const QString &sessionId, RunnerProcess &runner,
+                                    bool mark = true)
     {
         const auto files = objectFiles(sessionId);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
         std::string why;
         for (;;) {
-            why = control.open(files[0], kControlSegmentBytes);
+            why = control.open(files[0], kControlSegmentBytes, mark);
             if (why.empty() && control.int64(kHeartbeatAt).load() != 0) {
                 break;
             }
@@ -203,7 +206,7 @@ struct RawSession
         for (auto [object, file, size] : {std::tuple{&pool, files[1], kPoolSegmentBytes},
                                           std::tuple{&requestEvent, files[2], kEventBytes},
                                           std::tuple{&responseEvent, files[3], kEventBytes}}) {
-            if (std::string failed = object->open(file, size); !failed.empty()) {
+            if (std::string failed = object->open(file, size, mark); !failed.empty()) {
                 return ::testing::AssertionFailure() << "after the heartbeat: " << failed;
             }
         }
@@ -432,15 +435,50 @@ TEST_F(RunnerWireLayout, RawHostExchangesThroughTheStatedBytesAlone)
     EXPECT_EQ(raw.responseEvent.word(kEventWordAt).load(), 1u);
     EXPECT_EQ(raw.responseEvent.word(kEventWaitersAt).load(), 0u);
 
-    // The shutdown flag at byte 306 ends the runner with 0; the names stay while this host
-    // holds them, and go when it leaves as the last holder.
     raw.control.byte(kShutdownFlagAt).store(1);
-    ASSERT_EQ(runner->waitForExit(kPatienceMs), 0);
-    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId).size(), 4);
+    EXPECT_EQ(runner->waitForExit(kPatienceMs), 0);
+}
+
+// How a runner ends, and whether the host marks the objects it holds.
+struct EndingCase
+{
+    const char *name;
+    bool hostMarks;
+    bool bySignal;  // SIGTERM, else the shutdown flag
+    int exitCode;   // as RunnerProcess reports it
+    int namesLeft;  // after the runner has ended, while the host still maps the objects
+};
+
+class RunnerNamesUnderAHost : public ::testing::TestWithParam<EndingCase>
+{
+};
+
+TEST_P(RunnerNamesUnderAHost, StayWhileMarkedAndGoWithTheLastHolder)
+{
+    const EndingCase &c = GetParam();
+    const QString sessionId = escapedSessionId();
+    auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    ASSERT_TRUE(runner);
+    RawSession raw;
+    ASSERT_TRUE(raw.open(sessionId, *runner, c.hostMarks));
+
+    if (c.bySignal) {
+        runner->sendSignal(SIGTERM);
+    } else {
+        raw.control.byte(kShutdownFlagAt).store(1);
+    }
+    ASSERT_EQ(runner->waitForExit(kPatienceMs), c.exitCode);
+    EXPECT_EQ(runnertest::sessionNamesPresent(sessionId).size(), c.namesLeft);
+
+    // Leaving as the last holder: drop the marks, then each name whose exclusive lock can be
+    // had goes.
     raw.close();
     for (const std::string &file : objectFiles(sessionId)) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << file;
+        if (fd < 0) {
+            EXPECT_EQ(c.namesLeft, 0) << file << " is gone although it was held";
+            continue;
+        }
         struct stat st
         {
         };
@@ -452,5 +490,13 @@ TEST_F(RunnerWireLayout, RawHostExchangesThroughTheStatedBytesAlone)
     }
     EXPECT_TRUE(runnertest::sessionNamesPresent(sessionId).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RunnerNamesUnderAHost,
+    ::testing::Values(EndingCase{"ShutdownFlagWhileMarked", true, false, 0, 4},
+                      EndingCase{"TerminationSignalWhileMarked", true, true, 128 + SIGTERM, 4},
+                      // Nothing tells the runner the host is there: it removes the names.
+                      EndingCase{"ShutdownFlagWithoutMarks", false, false, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
