@@ -142,7 +142,7 @@ bool waitUntilTaken(const QString &sessionId)
     return block != nullptr;
 }
 
-// The user: 10000 frames take the representative vocoder seconds on this machine (and
+// 10000 frames take the representative vocoder seconds on this machine (and
 // more under a sanitizer or load), far beyond the bounds below.
 constexpr qint64 kLongRequestFrames = 10000;
 
