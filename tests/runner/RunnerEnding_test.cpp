@@ -142,9 +142,13 @@ bool waitUntilTaken(const QString &sessionId)
     return block != nullptr;
 }
 
-// 10000 frames take the representative vocoder seconds on this machine (and
-// more under a sanitizer or load), far beyond the bounds below.
+// Requests that take the representative vocoder seconds, far beyond the bounds below: 10000
+// frames, or a fifth of them where a sanitizer slows the run down about tenfold.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kLongRequestFrames = 2000;
+#else
 constexpr qint64 kLongRequestFrames = 10000;
+#endif
 
 // A runner busy with a long vocoder request that a host thread waits for.
 class RunnerInALongRequest : public ::testing::Test
