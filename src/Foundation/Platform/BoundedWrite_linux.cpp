@@ -36,10 +36,11 @@ BoundedWriter::BoundedWriter(int fd, std::chrono::steady_clock::time_point deadl
     // whose O_NONBLOCK concerns nobody else.
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     m_own.reset(::open(link.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    const int openError = errno;
     if (m_own.isValid()) {
         m_fd = m_own.get();
         m_kind = Kind::Own;
-    } else if (errno == ENXIO && S_ISFIFO(st.st_mode)) {
+    } else if (openError == ENXIO && S_ISFIFO(st.st_mode)) {
         m_givenUp = true;  // no reader left: nothing written could ever be read
     }
     // Otherwise (no /proc, no permission): Polled.
