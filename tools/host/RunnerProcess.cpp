@@ -174,6 +174,10 @@ std::unique_ptr<RunnerProcess> RunnerProcess::startWithArguments(const QString &
     if (underParent && !isExecutableFile(options.standInParent)) {
         return fail(QStringLiteral("not an executable file: %1").arg(options.standInParent));
     }
+    const bool ownErrorFd = !options.captureStandardError && options.standardErrorFd != -1;
+    if (ownErrorFd && underParent) {
+        return fail(QStringLiteral("a given error stream is not passed through a stand-in parent"));
+    }
 
     std::unique_ptr<RunnerProcess> runner(new RunnerProcess);
     runner->m_sessionId = sessionIdOf(arguments);
@@ -193,6 +197,8 @@ std::unique_ptr<RunnerProcess> RunnerProcess::startWithArguments(const QString &
         if (!errPath.isEmpty()) {
             posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, errFile.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else if (ownErrorFd) {
+            posix_spawn_file_actions_adddup2(actions.get(), options.standardErrorFd, STDERR_FILENO);
         }
         const int rc = spawn(QStringList{executable} + arguments, actions.get(), &runner->m_pid);
         if (rc != 0) {

@@ -32,6 +32,9 @@ public:
         // The runner's standard error stream goes to a private temporary file, read back by
         // standardErrorLines(); otherwise it is this process's stream.
         bool captureStandardError = false;
+        // Otherwise, when not -1: the runner's standard error stream is this descriptor of the
+        // caller's (a pipe, say). Only without a stand-in parent.
+        int standardErrorFd = -1;
         // The stand-in parent program to start the runner under; empty: this process is the
         // parent. Using one makes this process a child subreaper for the rest of its life, so
         // that a runner whose stand-in parent is gone is reparented here and still reaped here.

@@ -3,6 +3,7 @@
 
 #include "RunnerProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,6 +177,29 @@ TEST(RunnerProcess, KillingTheStandInParentLeavesTheRunnerRunningAsThisProcesses
     EXPECT_EQ(parentOf(runner->pid()), ::getpid());
     runner->sendSignal(SIGKILL);
     EXPECT_EQ(runner->waitForExit(), 128 + SIGKILL);
+}
+
+TEST(RunnerProcess, AGivenErrorStreamIsTheRunnersOwnAndNotPassedThroughAStandInParent)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    RunnerProcess::Options options;
+    options.standardErrorFd = ends[1];
+    QString error;
+    auto runner = RunnerProcess::startWithArguments(
+        kShell, {QStringLiteral("-c"), QStringLiteral("echo to-the-pipe >&2")}, options, &error);
+    ::close(ends[1]);
+    ASSERT_TRUE(runner) << error.toStdString();
+    EXPECT_EQ(runner->waitForExit(), 0);
+    char text[32] = {};
+    EXPECT_EQ(::read(ends[0], text, sizeof text - 1), 12);
+    EXPECT_STREQ(text, "to-the-pipe\n");
+    EXPECT_EQ(runner->standardErrorLines(), QStringList{});
+    ::close(ends[0]);
+
+    options.standInParent = standInParent();
+    EXPECT_EQ(RunnerProcess::startWithArguments(kShell, {}, options, &error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
 }
 
 TEST(RunnerProcess, AProgramThatCannotRunIsAnErrorNamingIt)

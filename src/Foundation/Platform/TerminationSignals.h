@@ -9,12 +9,23 @@ namespace platform {
 // them in its normal flow when one arrives, and then ends by that very signal, so whoever waits
 // for it sees the same exit status as without catching.
 //
+// A second signal while the first is still being acted on (a long request finishing, say) is
+// someone who will not wait, as with Ctrl-C pressed twice: it ends the process at once, by that
+// second signal, after the forced-end action has run.
+//
 // Process-wide; the functions are meant for the main thread. The signals may arrive on any
-// thread: the handler only records the signal and writes to a pipe.
+// thread: the handler only records the first signal and writes to a pipe.
 class TerminationSignals
 {
 public:
     static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+    // What must not outlive a forced end (names that would be left behind). Runs in the signal
+    // handler, on whichever thread took the second signal, while any other thread may hold any
+    // lock: it must be async-signal-safe.
+    using ForcedEndAction = void (*)();
+    // Replaces the forced-end action; null: none. Callable at any time.
+    static void setForcedEndAction(ForcedEndAction action);
 
     // From now on each of the signals that is not ignored is caught: recorded and made
     // readable on fd(), instead of ending the process. A signal this process ignores stays
@@ -25,7 +36,8 @@ public:
     // Readable once a signal has been caught; -1 while not catching.
     static int fd();
 
-    // The first signal caught; 0 when none has been.
+    // The first signal caught; 0 when none has been. Later ones do not replace it: they end the
+    // process.
     static int caught();
 
     // Stops catching (the dispositions from before catchSignals() return; a signal arriving

@@ -18,16 +18,41 @@ std::atomic<int> s_caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores it");
 // The handler writes to s_writeFd, the write end of s_pipe (read end at 0, write end at 1).
 std::atomic<int> s_writeFd{-1};
+std::atomic<TerminationSignals::ForcedEndAction> s_forcedEndAction{nullptr};
+static_assert(std::atomic<TerminationSignals::ForcedEndAction>::is_always_lock_free,
+              "the signal handler reads it");
 int s_pipe[2] = {-1, -1};
 bool s_catching = false;
 bool s_replaced[kSignalCount] = {};
 struct sigaction s_previous[kSignalCount] = {};
 
+// Ends the process by `signo`'s default action, as if it had never been caught. Only
+// async-signal-safe calls: the signal handler uses it too.
+[[noreturn]] void endBySignal(int signo)
+{
+    struct sigaction defaultAction = {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signo, &defaultAction, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signo);
+    // Not reached: the default action of each of these signals ends the process.
+    ::_exit(128 + signo);
+}
+
 void onSignal(int signo)
 {
     const int savedErrno = errno;
     int none = 0;
-    s_caught.compare_exchange_strong(none, signo);
+    if (!s_caught.compare_exchange_strong(none, signo)) {
+        if (const TerminationSignals::ForcedEndAction action = s_forcedEndAction.load()) {
+            action();
+        }
+        endBySignal(signo);
+    }
     const int fd = s_writeFd.load();
     if (fd >= 0) {
         const char byte = static_cast<char>(signo);
@@ -111,17 +136,12 @@ void TerminationSignals::endByCaughtSignal()
     if (signo == 0) {
         return;
     }
-    struct sigaction defaultAction = {};
-    defaultAction.sa_handler = SIG_DFL;
-    sigemptyset(&defaultAction.sa_mask);
-    ::sigaction(signo, &defaultAction, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signo);
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(signo);
-    // Not reached: the default action of each of these signals ends the process.
-    ::_exit(128 + signo);
+    endBySignal(signo);
+}
+
+void TerminationSignals::setForcedEndAction(ForcedEndAction action)
+{
+    s_forcedEndAction.store(action);
 }
 
 void TerminationSignals::clearCaught()

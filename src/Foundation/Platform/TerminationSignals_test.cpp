@@ -52,11 +52,6 @@ TEST_P(TerminationSignalsTest, ACaughtSignalIsOnlyRecordedUntilItEndsTheProcessB
         if (TerminationSignals::caught() != signo || !readable(TerminationSignals::fd())) {
             ::_exit(13);
         }
-        // A second signal neither replaces the first nor ends the process.
-        ::kill(::getpid(), signo == SIGTERM ? SIGINT : SIGTERM);
-        if (TerminationSignals::caught() != signo) {
-            ::_exit(14);
-        }
         TerminationSignals::endByCaughtSignal();
         ::_exit(15);
     });
@@ -131,6 +126,100 @@ TEST_P(TerminationSignalsTest, ASignalDeliveredToAnotherThreadIsCaughtToo)
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), signo);
 }
+
+// The forced-end action's only way out of the child: a byte on this pipe.
+int s_actionFd = -1;
+int s_actionReadFd = -1;
+
+void markForcedEnd()
+{
+    const char mark = 'x';
+    [[maybe_unused]] const ssize_t written = ::write(s_actionFd, &mark, 1);
+}
+
+struct SignalPair
+{
+    int first;
+    int second;
+};
+
+class SecondTerminationSignalTest : public ::testing::TestWithParam<SignalPair>
+{
+};
+
+TEST_P(SecondTerminationSignalTest, EndsTheProcessAtOnceByItselfAfterTheForcedEndAction)
+{
+    const auto [first, second] = GetParam();
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    s_actionReadFd = marks[0];
+    s_actionFd = marks[1];
+    const int status = statusOfChild([first, second] {
+        TerminationSignals::setForcedEndAction(&markForcedEnd);
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        ::kill(::getpid(), first);
+        if (TerminationSignals::caught() != first) {
+            ::_exit(13);
+        }
+        // The first is only recorded: the process goes on, nothing forced yet.
+        if (readable(s_actionReadFd)) {
+            ::_exit(14);
+        }
+        ::kill(::getpid(), second);  // handled on this thread before kill returns
+        ::_exit(15);
+    });
+    ::close(marks[1]);
+    char mark = 0;
+    const ssize_t got = ::read(marks[0], &mark, 1);
+    ::close(marks[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), second);
+    EXPECT_EQ(got, 1) << "the forced-end action did not run";
+}
+
+TEST_P(SecondTerminationSignalTest, ArrivingOnAnotherThreadEndsTheProcessWithoutAnAction)
+{
+    const auto [first, second] = GetParam();
+    const int status = statusOfChild([first, second] {
+        TerminationSignals::setForcedEndAction(nullptr);
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        ::kill(::getpid(), first);
+        // The main thread, busy (a long request), takes neither; another thread takes the
+        // second and ends the process while this one still waits.
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signo : TerminationSignals::kSignals) {
+            sigaddset(&set, signo);
+        }
+        pthread_t other{};
+        ::pthread_create(
+            &other, nullptr,
+            [](void *) -> void * {
+                ::pause();
+                return nullptr;
+            },
+            nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ::kill(::getpid(), second);
+        ::sleep(10);
+        ::_exit(15);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SecondTerminationSignalTest,
+                         ::testing::Values(SignalPair{SIGTERM, SIGTERM},
+                                           SignalPair{SIGTERM, SIGINT}, SignalPair{SIGINT, SIGINT},
+                                           SignalPair{SIGHUP, SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalPair> &info) {
+                             return std::string(sigabbrev_np(info.param.first)) + "Then" +
+                                    sigabbrev_np(info.param.second);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(EachSignal, TerminationSignalsTest,
                          ::testing::ValuesIn(TerminationSignals::kSignals),

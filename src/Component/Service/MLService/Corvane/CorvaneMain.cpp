@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -20,6 +22,7 @@
 #include "Component/Service/MLService/Corvane/Adapters/DravikSlots.h"
 #include "Component/Service/MLService/Corvane/CorvaneService.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/Platform/BoundedWrite.h"
 #include "Foundation/Platform/ParentProcess.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 #include "Foundation/Platform/TerminationSignals.h"
@@ -112,14 +115,24 @@ void setupBreakpad()
         << "Breakpad initialized, crash dumps will be saved to:" << crashFolder;
 }
 
+// How long the exit may wait for room on the standard error stream, all lines together. A
+// reader that reads at all takes a pipe's worth in far less; one that never does (a full pipe)
+// must not keep the runner from ending.
+constexpr std::chrono::milliseconds kUndeliveredLinesPatience{250};
+
 // Log lines that no response will carry any more, where someone can still read them: `messages`
-// (older ones, held back by the service), then what the adapters still hold.
+// (older ones, held back by the service), then what the adapters still hold. Lines that find no
+// room in time are dropped.
 void writeUndeliveredLogLines(QList<corvane::RunnerAsyncMessage> messages = {})
 {
     appendPendingAsyncMessages(messages);
+    platform::BoundedWriter writer(STDERR_FILENO,
+                                   std::chrono::steady_clock::now() + kUndeliveredLinesPatience);
     for (const corvane::RunnerAsyncMessage &message : std::as_const(messages)) {
         if (message.payload_case() == corvane::RunnerAsyncMessage::kLog) {
-            std::fprintf(stderr, "[Corvane] %s\n", message.log().message().c_str());
+            const std::string line =
+                "[Corvane] " + std::string(message.log().message().c_str()) + "\n";
+            writer.write(line.data(), line.size());
         }
     }
 }
@@ -174,6 +187,8 @@ int main(int argc, char *argv[])
     if (!platform::TerminationSignals::catchSignals()) {
         cvWarning() << "Termination signals cannot be caught, error:" << errno;
     }
+    // A second signal does not wait for the request under way: the names go, then the process.
+    platform::TerminationSignals::setForcedEndAction([] { platform::ShmUnlinkList::unlinkAll(); });
     std::optional<corvane::CorvaneService> service(std::in_place, sessionId, nullptr);
     std::optional<QSocketNotifier> terminationNotifier;
     if (platform::TerminationSignals::fd() >= 0) {
@@ -187,9 +202,9 @@ int main(int argc, char *argv[])
     }
     if (!service->initialize()) {
         cvCritical() << "Failed to initialize Corvane service";
+        service.reset();
         // No response will ever carry these lines; without this the reason would be lost.
         writeUndeliveredLogLines();
-        service.reset();
         platform::TerminationSignals::endByCaughtSignal();
         return 1;
     }
@@ -204,8 +219,9 @@ int main(int argc, char *argv[])
     // The host gets no further response; how the runner ended must not vanish with the queue.
     QList<corvane::RunnerAsyncMessage> heldBack;
     service->takeUndeliveredAsyncMessages(heldBack);
-    writeUndeliveredLogLines(std::move(heldBack));
+    // The channel first: its names must go even when nobody reads what follows.
     service.reset();
+    writeUndeliveredLogLines(std::move(heldBack));
     // A caught signal ends the process now, by that signal, the channel being closed.
     platform::TerminationSignals::endByCaughtSignal();
     return exitCode;
