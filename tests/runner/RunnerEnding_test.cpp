@@ -303,7 +303,7 @@ std::string drainPipe(int fd)
 struct Ending
 {
     const char *name;
-    bool bySignal;  // SIGTERM; otherwise CONTROL_SHUTDOWN
+    int signal;  // sent from outside; 0: CONTROL_SHUTDOWN
     int exitCode;
 };
 
@@ -311,8 +311,9 @@ class RunnerWithAnUnreadErrorStream : public ::testing::TestWithParam<Ending>
 {
 };
 
-// The lines held back for the host used to be written with a blocking write before the channel
-// was closed: a full pipe kept the runner, and its four names, there until someone read it.
+// The lines held back for the host, and a crash's report line, used to be written with a blocking
+// write before the names went: a full pipe kept the runner, and its four names, there until
+// someone read it.
 TEST_P(RunnerWithAnUnreadErrorStream, EndsAllTheSameWithItsNamesRemoved)
 {
     const Ending &ending = GetParam();
@@ -334,9 +335,9 @@ TEST_P(RunnerWithAnUnreadErrorStream, EndsAllTheSameWithItsNamesRemoved)
         Host host;
         ASSERT_TRUE(host.connect(sessionId, *runner));
         ASSERT_TRUE(host.control(1, corvane::CONTROL_HEARTBEAT));
-        if (ending.bySignal) {
+        if (ending.signal != 0) {
             host.client().disconnect();
-            runner->sendSignal(SIGTERM);
+            runner->sendSignal(ending.signal);
         } else {
             const auto bye = host.control(2, corvane::CONTROL_SHUTDOWN);
             ASSERT_TRUE(bye && bye->success());
@@ -355,8 +356,9 @@ TEST_P(RunnerWithAnUnreadErrorStream, EndsAllTheSameWithItsNamesRemoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RunnerWithAnUnreadErrorStream,
-                         ::testing::Values(Ending{"Shutdown", false, 0},
-                                           Ending{"Sigterm", true, 128 + SIGTERM}),
+                         ::testing::Values(Ending{"Shutdown", 0, 0},
+                                           Ending{"Sigterm", SIGTERM, 128 + SIGTERM},
+                                           Ending{"Crash", SIGSEGV, 3}),
                          [](const ::testing::TestParamInfo<Ending> &info) {
                              return std::string(info.param.name);
                          });

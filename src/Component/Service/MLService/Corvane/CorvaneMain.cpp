@@ -26,7 +26,6 @@
 #include "Foundation/Platform/ParentProcess.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 #include "Foundation/Platform/TerminationSignals.h"
-#include "Foundation/Platform/WriteAll.h"
 
 namespace {
 
@@ -87,9 +86,15 @@ void installLogRouting()
 namespace {
 
 // Straight to the descriptor: the crashed thread may hold the stdio lock.
-void writeToStandardError(const QByteArray &text)
+// How long the crash report may wait for room on the standard error stream. A host that never
+// reads it (a full pipe) must not keep the session's names alive nor the process from ending.
+constexpr std::chrono::milliseconds kCrashReportPatience{250};
+
+void writeCrashReport(const QByteArray &text)
 {
-    platform::writeAll(STDERR_FILENO, text.constData(), static_cast<std::size_t>(text.size()));
+    platform::BoundedWriter writer(STDERR_FILENO,
+                                   std::chrono::steady_clock::now() + kCrashReportPatience);
+    writer.write(text.constData(), static_cast<std::size_t>(text.size()));
 }
 
 void setupBreakpad()
@@ -100,9 +105,9 @@ void setupBreakpad()
     // Runs on the crash handler thread while the crashed thread waits; never returns.
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
         if (succeeded) {
-            writeToStandardError("[Corvane] Crash dump generated: " + dumpFile.toUtf8() + "\n");
+            writeCrashReport("[Corvane] Crash dump generated: " + dumpFile.toUtf8() + "\n");
         } else {
-            writeToStandardError("[Corvane] Crash occurred but dump generation failed\n");
+            writeCrashReport("[Corvane] Crash occurred but dump generation failed\n");
         }
         // Nothing else would ever remove the session's names, nor free the pool's pages.
         platform::ShmUnlinkList::unlinkAll();
