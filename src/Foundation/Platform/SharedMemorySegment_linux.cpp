@@ -77,8 +77,8 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
     }
     std::unique_ptr<SharedMemorySegment> segment(new SharedMemorySegment);
     segment->m_name = name;
-    // Until our mark is on it, a new name looks unused: a sweep in that moment removes it.
-    // Then the name is free again and we start over.
+    // Where /dev/shm cannot make unnamed objects, a new name is visible before our mark is on
+    // it, and a sweep in that moment removes it. Then the name is free again: start over.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
         ShmFailure failure;
