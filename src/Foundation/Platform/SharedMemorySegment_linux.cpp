@@ -86,7 +86,11 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
         if (segment->m_lease.isValid()) {
             break;
         }
-        if (failure.error != ENOENT || attempt == kAttempts) {
+        // A leftover at the name that a sweep elsewhere is removing right now, or that no
+        // sweep has reached, does not block us either.
+        const bool again =
+            failure.error == ENOENT || (failure.error == EEXIST && ShmLease::removeLeftover(posix));
+        if (!again || attempt == kAttempts) {
             fail(failure.error, failure.reason);
         }
     }

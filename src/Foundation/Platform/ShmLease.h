@@ -69,6 +69,12 @@ public:
     // still held, or not ours (another user's, a link, a FIFO).
     static bool removeIfUnused(const std::string &posixName);
 
+    // Clears the way for creating `posixName`: removes it as removeIfUnused does, and waits
+    // (up to a second) for a removal that another process has begun, as when several runners
+    // sweep the same leftovers at once. True when the name is free; false when a live process
+    // holds it or it is not ours.
+    static bool removeLeftover(const std::string &posixName);
+
     // Removes every name in /dev/shm that begins with one of `posixPrefixes` (each with its
     // leading "/") and that removeIfUnused would remove: what holders killed without a chance
     // to clean up left behind. Returns how many names went.

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Foundation/Platform/EintrRetry.h"
 
@@ -111,6 +113,9 @@ ScopedFd createMarked(const std::string &posixName, int *error)
 // Process-wide: the errno of the first reservation that /dev/shm could not make for want of
 // support (not of memory), 0 while there was none, -1 once reported.
 std::atomic<int> s_unsupportedReservation{0};
+
+// How long removeLeftover waits for a removal that another process has begun.
+constexpr auto kRemovalPatience = std::chrono::milliseconds(1000);
 
 bool isShortage(int error)
 {
@@ -269,6 +274,38 @@ bool ShmLease::removeIfUnused(const std::string &posixName)
         return false;
     }
     return ::shm_unlink(posixName.c_str()) == 0;
+}
+
+bool ShmLease::removeLeftover(const std::string &posixName)
+{
+    const std::string path = pathOf(posixName);
+    const auto deadline = std::chrono::steady_clock::now() + kRemovalPatience;
+    for (;;) {
+        if (removeIfUnused(posixName)) {
+            return true;
+        }
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0) {
+            return errno == ENOENT;
+        }
+        if (!removalRefusalOf(posixName, st).empty()) {
+            return false;
+        }
+        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isValid()) {
+            return errno == ENOENT;
+        }
+        // A shared mark is refused only while someone holds the exclusive one: a removal in
+        // progress (another runner's sweep, a last holder letting go). A live holder's own
+        // shared mark does not stand in the way, and means the name is not a leftover.
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int ShmLease::removeUnusedNames(const std::vector<std::string> &posixPrefixes)
