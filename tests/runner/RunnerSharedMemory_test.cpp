@@ -1,17 +1,26 @@
 // The real runner against what /dev/shm may hold or lack: another user's objects at its names,
 // the leftovers of killed sessions, and too little free space.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <set>
 #include <string>
+#include <thread>
+
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Foundation/Platform/ScopedFd.h"
 #include "RunnerTestSupport.h"
 #include "ShmTestSupport.h"
 
@@ -42,7 +51,10 @@ struct SquatCase
     const char *name;
     std::vector<int> objects;  // indexes into corvane::sessionObjectOsNames
     mode_t mode;
-    const char *line;  // the runner's failure line, up to the object's description
+    // The runner's failure line: for a segment up to the object's description, which follows
+    // on the same line; for an event the whole line, with the description on the line before.
+    const char *line;
+    bool descriptionOnItsOwnLine;
 };
 
 class RunnerOnSquattedNames : public ::testing::TestWithParam<SquatCase>
@@ -69,11 +81,21 @@ TEST_P(RunnerOnSquattedNames, RefusesToStartAndLeavesTheObjectsUntouched)
     const QStringList err = runner->standardErrorLines();
     const QString why =
         QStringLiteral(
-            "] %1 shared-memory object /dev/shm%2 belongs to another "
-            "user (uid 65534, mode 0%3)")
-            .arg(QLatin1String(c.line), QString::fromStdString(names[c.objects.front()]))
+            "shared-memory object /dev/shm%1 belongs to another user (uid 65534, mode 0%2)")
+            .arg(QString::fromStdString(names[c.objects.front()]))
             .arg(c.mode, 0, 8);
-    EXPECT_EQ(err.filter(why).size(), 1) << why.toStdString() << "\n" << joined(err);
+    if (c.descriptionOnItsOwnLine) {
+        const QString failure = QStringLiteral("] ") + QLatin1String(c.line);
+        const auto at = std::find_if(err.begin(), err.end(),
+                                     [&](const QString &line) { return line.endsWith(failure); });
+        ASSERT_NE(at, err.end()) << joined(err);
+        ASSERT_NE(at, err.begin()) << joined(err);
+        EXPECT_TRUE((at - 1)->contains(QStringLiteral("] ") + why)) << joined(err);
+    } else {
+        EXPECT_EQ(err.filter(QStringLiteral("] %1 %2").arg(QLatin1String(c.line), why)).size(), 1)
+            << why.toStdString() << "\n"
+            << joined(err);
+    }
     EXPECT_EQ(
         err.filter(
                QStringLiteral("] Failed to create IPC server for session: \"%1\"").arg(sessionId))
@@ -97,11 +119,15 @@ TEST_P(RunnerOnSquattedNames, RefusesToStartAndLeavesTheObjectsUntouched)
 INSTANTIATE_TEST_SUITE_P(
     Table, RunnerOnSquattedNames,
     ::testing::Values(
-        SquatCase{"BothEventsOpenToAll", {2, 3}, 0666, "Failed to create IPC events, error: 13"},
         SquatCase{
-            "BothEventsReadableByAll", {2, 3}, 0644, "Failed to create IPC events, error: 13"},
-        SquatCase{"ControlSegmentOpenToAll", {0}, 0666, "Failed to create shared memory:"},
-        SquatCase{"PoolSegmentOwnerOnly", {1}, 0600, "Failed to create shared memory:"}),
+            "BothEventsOpenToAll", {2, 3}, 0666, "Failed to create IPC events, error: 13", true},
+        SquatCase{"BothEventsReadableByAll",
+                  {2, 3},
+                  0644,
+                  "Failed to create IPC events, error: 13",
+                  true},
+        SquatCase{"ControlSegmentOpenToAll", {0}, 0666, "Failed to create shared memory:", false},
+        SquatCase{"PoolSegmentOwnerOnly", {1}, 0600, "Failed to create shared memory:", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Leftovers of sessions that could not clean up -----------------------------------------
@@ -158,6 +184,232 @@ TEST(RunnerStartupSweep, RemovesAKilledSessionsNamesAndKeepsLiveAndOtherUsersOne
                   << "\n";
     }
 }
+
+// ---- This user's own objects left at the session's names --------------------------------
+
+struct StaleCase
+{
+    const char *name;
+    mode_t mode;
+    bool held;  // by a live process, as a runner holds its objects
+};
+
+class RunnerOnItsUsersLeftovers : public ::testing::TestWithParam<StaleCase>
+{
+};
+
+// Left by a killed runner, or by an older build that made its objects readable by others: the
+// runner removes them and starts with objects of its own, unless a live process holds them.
+TEST_P(RunnerOnItsUsersLeftovers, RemovesUnheldOnesWhateverTheirModeAndRefusesHeldOnes)
+{
+    const StaleCase &c = GetParam();
+    const QString sessionId = uniqueSessionId();
+    const std::vector<std::string> names = corvane::sessionObjectOsNames(sessionId);
+    std::vector<platform::ScopedFd> left;
+    std::vector<ino_t> inodes;
+    for (const std::string &name : names) {
+        left.emplace_back(::open(("/dev/shm" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
+        ASSERT_TRUE(left.back().isValid()) << name;
+        ASSERT_EQ(::fchmod(left.back().get(), c.mode), 0);
+        ASSERT_EQ(::ftruncate(left.back().get(), 8), 0);
+        if (c.held) {
+            ASSERT_EQ(::flock(left.back().get(), LOCK_SH), 0);
+        }
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::fstat(left.back().get(), &st), 0);
+        inodes.push_back(st.st_ino);
+    }
+    if (!c.held) {
+        left.clear();
+    }
+
+    auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
+    ASSERT_TRUE(runner);
+    if (c.held) {
+        EXPECT_EQ(runner->waitForExit(), 1);
+        const QStringList err = runner->standardErrorLines();
+        const QString why = QStringLiteral(
+                                "] Failed to create shared memory: shared-memory object "
+                                "/dev/shm%1 grants access to group or others (mode 0%2); not used")
+                                .arg(QString::fromStdString(names[0]))
+                                .arg(c.mode, 0, 8);
+        EXPECT_EQ(err.filter(why).size(), 1) << why.toStdString() << "\n" << joined(err);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            struct stat st
+            {
+            };
+            ASSERT_EQ(::lstat(("/dev/shm" + names[i]).c_str(), &st), 0) << names[i];
+            EXPECT_EQ(st.st_ino, inodes[i]) << names[i];
+            ::unlink(("/dev/shm" + names[i]).c_str());
+        }
+        return;
+    }
+    // Connecting before the runner has replaced them would open the leftovers themselves (an
+    // owner-only one is ours to use) and hold them against the runner: wait for new objects.
+    const auto replaced = [&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            struct stat st
+            {
+            };
+            if (::lstat(("/dev/shm" + names[i]).c_str(), &st) != 0 || st.st_ino == inodes[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(runnertest::kPatienceMs);
+    while (!replaced() && runner->isRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Host host;
+    ASSERT_TRUE(host.connect(sessionId, *runner)) << joined(runner->standardErrorLines());
+    const auto reply = host.control(1, corvane::CONTROL_HEARTBEAT);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->success());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::lstat(("/dev/shm" + names[i]).c_str(), &st), 0) << names[i];
+        EXPECT_NE(st.st_ino, inodes[i]) << names[i];
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << names[i];
+    }
+    const auto shutdown = host.control(2, corvane::CONTROL_SHUTDOWN);
+    ASSERT_TRUE(shutdown && shutdown->success());
+    EXPECT_EQ(runner->waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerOnItsUsersLeftovers,
+                         ::testing::Values(StaleCase{"OwnerOnly", 0600, false},
+                                           StaleCase{"ReadableByAll", 0644, false},
+                                           StaleCase{"OpenToAll", 0666, false},
+                                           StaleCase{"ReadableByAllAndHeld", 0644, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Many runners starting at once ----------------------------------------------------------
+
+// Each start sweeps every session's unheld names: none may take a name another runner has
+// just made. Every runner starts, and holds exactly its four objects, each still at its name.
+TEST(RunnerBurst, ThirtyTwoRunnersStartedAtOnceAllStartAndKeepTheirNames)
+{
+    constexpr int kRunners = 32;
+    std::vector<QString> ids;
+    std::vector<std::unique_ptr<RunnerProcess>> runners;
+    for (int i = 0; i < kRunners; ++i) {
+        ids.push_back(uniqueSessionId());
+        runners.push_back(runnertest::startRunner({QStringLiteral("-s"), ids.back()}));
+        ASSERT_TRUE(runners.back());
+    }
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (int i = 0; i < kRunners; ++i) {
+        hosts.push_back(std::make_unique<Host>());
+        ASSERT_TRUE(hosts.back()->connect(ids[i], *runners[i])) << i;
+    }
+    for (int i = 0; i < kRunners; ++i) {
+        const auto reply = hosts[i]->control(1, corvane::CONTROL_HEARTBEAT);
+        ASSERT_TRUE(reply) << i;
+        EXPECT_TRUE(reply->success()) << i;
+        // The objects the runner holds in /dev/shm are the very ones at its four names: a name
+        // it lost would show another object, or none.
+        struct stat shm
+        {
+        };
+        ASSERT_EQ(::stat("/dev/shm", &shm), 0);
+        std::set<ino_t> held;
+        const std::string fds = "/proc/" + std::to_string(runners[i]->pid()) + "/fd";
+        DIR *folder = ::opendir(fds.c_str());
+        ASSERT_NE(folder, nullptr);
+        while (const dirent *entry = ::readdir(folder)) {
+            struct stat st
+            {
+            };
+            if (::stat((fds + "/" + entry->d_name).c_str(), &st) == 0 && st.st_dev == shm.st_dev &&
+                S_ISREG(st.st_mode)) {
+                held.insert(st.st_ino);
+            }
+        }
+        ::closedir(folder);
+        std::set<ino_t> atNames;
+        for (const std::string &name : corvane::sessionObjectOsNames(ids[i])) {
+            struct stat st
+            {
+            };
+            if (::lstat(("/dev/shm" + name).c_str(), &st) == 0) {
+                atNames.insert(st.st_ino);
+            }
+        }
+        EXPECT_EQ(atNames.size(), 4u) << i;
+        EXPECT_EQ(held, atNames) << i;
+    }
+    for (int i = 0; i < kRunners; ++i) {
+        const auto shutdown = hosts[i]->control(2, corvane::CONTROL_SHUTDOWN);
+        ASSERT_TRUE(shutdown && shutdown->success()) << i;
+    }
+    for (int i = 0; i < kRunners; ++i) {
+        EXPECT_EQ(runners[i]->waitForExit(), 0) << i;
+    }
+}
+
+// ---- Session identifiers too long for the OS's names ----------------------------------------
+
+struct IdLengthCase
+{
+    const char *name;
+    int bytes;         // of the identifier as its names encode it
+    const char *tail;  // what it ends with
+};
+
+class RunnerSessionIdLength : public ::testing::TestWithParam<IdLengthCase>
+{
+};
+
+TEST_P(RunnerSessionIdLength, StartsUpToTheLimitAndBeyondExitsWithOneLineNamingIt)
+{
+    const IdLengthCase &c = GetParam();
+    const QString head = uniqueSessionId() + QLatin1Char('_');
+    const QString tail = QString::fromUtf8(c.tail);
+    const QString sessionId =
+        head +
+        QString(qsizetype(c.bytes) - qsizetype(corvane::sessionIdEncodedBytes(head + tail)),
+                QLatin1Char('x')) +
+        tail;
+    ASSERT_EQ(corvane::sessionIdEncodedBytes(sessionId), std::size_t(c.bytes));
+    auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
+    ASSERT_TRUE(runner);
+    if (c.bytes <= 225) {
+        Host host;
+        ASSERT_TRUE(host.connect(sessionId, *runner));
+        const auto shutdown = host.control(1, corvane::CONTROL_SHUTDOWN);
+        ASSERT_TRUE(shutdown && shutdown->success());
+        EXPECT_EQ(runner->waitForExit(), 0);
+        return;
+    }
+    EXPECT_EQ(runner->waitForExit(), 1);
+    const QStringList err = runner->standardErrorLines();
+    EXPECT_EQ(err.filter(QRegularExpression(
+                             QStringLiteral("\\] Failed to create (shared memory|IPC events)")))
+                  .size(),
+              1)
+        << joined(err);
+    EXPECT_EQ(err.filter(QStringLiteral("] Failed to create shared memory: session id too long, "
+                                        "at most 225 bytes: %1")
+                             .arg(c.bytes))
+                  .size(),
+              1)
+        << joined(err);
+    EXPECT_TRUE(runnertest::sessionNamesPresent(sessionId).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerSessionIdLength,
+                         ::testing::Values(IdLengthCase{"Longest", 225, ""},
+                                           IdLengthCase{"OneByteMore", 226, ""},
+                                           IdLengthCase{"LongestWithPercent", 225, "%"},
+                                           IdLengthCase{"PercentCountsThree", 226, "%"},
+                                           IdLengthCase{"LongerThanAnyName", 300, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Too little free space in /dev/shm ------------------------------------------------------
 
@@ -264,6 +516,49 @@ TEST(RunnerWithShortSharedMemory, ARequestTensorThatDoesNotFitIsRefusedToTheHost
         ASSERT_TRUE(init && init->success());
         expectPitchServed(host, 2);
         EXPECT_TRUE(runner->isRunning());
+    });
+    if (!reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+}
+
+// ---- A /dev/shm that cannot reserve space -------------------------------------------------
+
+TEST(RunnerOnRamfs, WarnsOnceThatNothingCanBeReservedAndServes)
+{
+    const std::string reason = testsupport::runWithRamfsShm([] {
+        const QString sessionId = uniqueSessionId();
+        auto runner = runnertest::startRunner({QStringLiteral("-s"), sessionId});
+        ASSERT_TRUE(runner);
+        Host host;
+        ASSERT_TRUE(host.connect(sessionId, *runner)) << joined(runner->standardErrorLines());
+        const auto first = host.request(runnertest::controlMessage(1, corvane::CONTROL_INIT));
+        ASSERT_TRUE(first && first->has_control_response());
+        EXPECT_TRUE(first->control_response().success());
+        QList<runnertest::LogLine> warnings;
+        for (const runnertest::LogLine &line :
+             runnertest::logLines(first->control_response().async_messages())) {
+            if (line.text.contains(QStringLiteral("reserved"))) {
+                warnings.append(line);
+            }
+        }
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings[0].text.endsWith(
+            QStringLiteral("] Shared memory cannot be reserved ahead here: Operation not "
+                           "supported (pages are backed when first touched)")))
+            << warnings[0].text.toStdString();
+        EXPECT_EQ(warnings[0].level, corvane::LOG_WARNING);
+
+        expectPitchServed(host, 2);
+        expectPitchServed(host, 3);  // no second warning
+        const auto shutdown =
+            host.request(runnertest::controlMessage(4, corvane::CONTROL_SHUTDOWN));
+        ASSERT_TRUE(shutdown && shutdown->has_control_response());
+        for (const runnertest::LogLine &line :
+             runnertest::logLines(shutdown->control_response().async_messages())) {
+            EXPECT_FALSE(line.text.contains(QStringLiteral("reserved"))) << line.text.toStdString();
+        }
+        EXPECT_EQ(runner->waitForExit(), 0);
     });
     if (!reason.empty()) {
         GTEST_SKIP() << reason;

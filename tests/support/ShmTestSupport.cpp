@@ -88,7 +88,10 @@ bool ForeignShmObject::untouched() const
            readAll(m_path) == std::string(kContent, sizeof kContent);
 }
 
-std::string runWithPrivateShm(std::size_t bytes, const std::function<void()> &body)
+namespace {
+
+std::string runWithShmOf(const char *fileSystem, const std::string &options,
+                         const std::function<void()> &body)
 {
     if (std::string reason = rootOnlyReason(); !reason.empty()) {
         return reason;
@@ -105,15 +108,28 @@ std::string runWithPrivateShm(std::size_t bytes, const std::function<void()> &bo
             failure = std::string("making / private: ") + std::strerror(errno);
             return;
         }
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
-        if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            failure = std::string("mounting a tmpfs on /dev/shm: ") + std::strerror(errno);
+        if (::mount(fileSystem, "/dev/shm", fileSystem, MS_NOSUID | MS_NODEV, options.c_str()) !=
+            0) {
+            failure =
+                std::string("mounting a ") + fileSystem + " on /dev/shm: " + std::strerror(errno);
             return;
         }
         body();
     });
     worker.join();
     return failure;
+}
+
+}  // namespace
+
+std::string runWithPrivateShm(std::size_t bytes, const std::function<void()> &body)
+{
+    return runWithShmOf("tmpfs", "size=" + std::to_string(bytes) + ",mode=1777", body);
+}
+
+std::string runWithRamfsShm(const std::function<void()> &body)
+{
+    return runWithShmOf("ramfs", "mode=1777", body);
 }
 
 std::size_t freeShmBytes()

@@ -46,6 +46,10 @@ private:
 // vanishes with them. Empty when `body` ran; otherwise why it could not.
 std::string runWithPrivateShm(std::size_t bytes, const std::function<void()> &body);
 
+// The same with a /dev/shm on ramfs: a filesystem that cannot reserve space (fallocate fails
+// with EOPNOTSUPP) and has no size limit.
+std::string runWithRamfsShm(const std::function<void()> &body);
+
 // Free bytes of the /dev/shm that the calling thread sees.
 std::size_t freeShmBytes();
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/ProcessHandle.h"
@@ -89,6 +90,10 @@ std::unique_ptr<NamedEvent> NamedEvent::attach(const std::string &posixName, boo
     // operation, so an opener that comes in between is not refused. Reserved, not just sized:
     // the word is written through the mapping, and a page tmpfs cannot back would fault.
     if (!event->m_lease.reserve(0, sizeof(Shared), error)) {
+        if (reason) {
+            *reason =
+                "cannot reserve shared memory for " + posixName + ": " + std::strerror(*error);
+        }
         return nullptr;
     }
     void *p =
@@ -111,8 +116,9 @@ std::unique_ptr<NamedEvent> NamedEvent::create(const std::string &name, int *err
     }
     // Nobody holds a leftover of a dead session: it goes, so the new event starts not signalled.
     ShmLease::removeIfUnused(posix);
-    // Until our mark is on it, a new name looks unused: an opener that gives up in that moment
-    // removes it as the last holder. Then the name is free again and we start over.
+    // An existing event whose last holder lets go between our open and our mark is gone (as
+    // is, where /dev/shm cannot make unnamed objects, a new one swept before our mark): the
+    // name is free again and we start over.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
         std::unique_ptr<NamedEvent> event = attach(posix, true, error, reason);

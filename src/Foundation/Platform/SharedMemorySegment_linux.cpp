@@ -77,8 +77,8 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
     }
     std::unique_ptr<SharedMemorySegment> segment(new SharedMemorySegment);
     segment->m_name = name;
-    // Until our mark is on it, a new name looks unused: a sweep in that moment removes it.
-    // Then the name is free again and we start over.
+    // Where /dev/shm cannot make unnamed objects, a new name is visible before our mark is on
+    // it, and a sweep in that moment removes it. Then the name is free again: start over.
     constexpr int kAttempts = 8;
     for (int attempt = 1;; ++attempt) {
         ShmFailure failure;
@@ -86,7 +86,11 @@ std::unique_ptr<SharedMemorySegment> SharedMemorySegment::create(const std::stri
         if (segment->m_lease.isValid()) {
             break;
         }
-        if (failure.error != ENOENT || attempt == kAttempts) {
+        // A leftover at the name that a sweep elsewhere is removing right now, or that no
+        // sweep has reached, does not block us either.
+        const bool again =
+            failure.error == ENOENT || (failure.error == EEXIST && ShmLease::removeLeftover(posix));
+        if (!again || attempt == kAttempts) {
             fail(failure.error, failure.reason);
         }
     }

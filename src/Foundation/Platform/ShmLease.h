@@ -39,9 +39,10 @@ public:
     ShmLease() = default;
 
     // Opens (read-write) or creates the object `posixName` (a legal name, see posixShmName),
-    // checks that it is ours alone and marks it. On failure the lease is not valid and *failure
-    // says why; ENOENT also when the name vanished before the mark was taken (a creator may
-    // simply try again). *created tells whether this call made the object.
+    // checks that it is ours alone and marks it. A created object is marked before its name
+    // appears, where /dev/shm can make unnamed objects (tmpfs and ramfs can). On failure the lease
+    // is not valid and *failure says why; ENOENT also when the name vanished before the mark was
+    // taken (a creator may simply try again). *created tells whether this call made the object.
     static ShmLease acquire(const std::string &posixName, Mode mode, ShmFailure *failure,
                             bool *created = nullptr);
 
@@ -52,12 +53,27 @@ public:
     // Reserves the object's bytes [offset, offset + length), growing the object when they
     // reach past its end, so that writing them through a mapping can never fault for want of
     // memory (a sparse tmpfs page that cannot be backed raises SIGBUS, even on a read). False
-    // with the errno in *error: ENOSPC when /dev/shm is full.
+    // with the errno in *error only when memory is short: ENOSPC (/dev/shm is full), ENOMEM,
+    // EDQUOT. Where /dev/shm cannot reserve at all (ramfs: EOPNOTSUPP) the object is only
+    // grown and the call succeeds; pages are then backed when first touched, and
+    // takeUnsupportedReservation tells.
     bool reserve(off_t offset, off_t length, int *error) const;
 
-    // Removes `posixName` when it is ours alone and no live process marks its object. True
-    // when it removed it; false when the name is absent, still held, or not ours.
+    // The errno of the first reservation in this process that /dev/shm could not make for
+    // want of support, the first time it is asked after one; 0 otherwise. For a warning that
+    // is given once.
+    static int takeUnsupportedReservation();
+
+    // Removes `posixName` when it is a shared-memory object of this user, whatever its mode,
+    // and no live process marks it. True when it removed it; false when the name is absent,
+    // still held, or not ours (another user's, a link, a FIFO).
     static bool removeIfUnused(const std::string &posixName);
+
+    // Clears the way for creating `posixName`: removes it as removeIfUnused does, and waits
+    // (up to a second) for a removal that another process has begun, as when several runners
+    // sweep the same leftovers at once. True when the name is free; false when a live process
+    // holds it or it is not ours.
+    static bool removeLeftover(const std::string &posixName);
 
     // Removes every name in /dev/shm that begins with one of `posixPrefixes` (each with its
     // leading "/") and that removeIfUnused would remove: what holders killed without a chance

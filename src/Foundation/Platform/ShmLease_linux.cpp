@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "Foundation/Platform/EintrRetry.h"
 
@@ -51,6 +54,17 @@ std::string refusalOf(const std::string &posixName, const struct stat &st)
     return {};
 }
 
+// Empty when `st` may be removed once nobody holds it: a regular shared-memory object of the
+// effective user, whatever its mode (an older build, or a umask, may have left it readable by
+// others; being ours, it is still ours to clear). Otherwise why it is left alone.
+std::string removalRefusalOf(const std::string &posixName, const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return refusalOf(posixName, st);
+    }
+    return {};
+}
+
 ShmFailure failure(int error, std::string reason = {})
 {
     return {error, std::move(reason)};
@@ -69,6 +83,45 @@ std::string refusalAtName(const std::string &posixName)
     return refusalOf(posixName, st);
 }
 
+// A new object that no name shows yet, owner-only and already marked, put in place at
+// `posixName` only if nothing is there: the name is never visible unmarked, so no sweep can
+// take it for a leftover. Invalid on failure, with *error EEXIST when the name is taken and
+// EOPNOTSUPP when /dev/shm cannot make unnamed objects (the caller then creates by name).
+ScopedFd createMarked(const std::string &posixName, int *error)
+{
+    ScopedFd fd(::open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd.isValid()) {
+        // EISDIR and EINVAL are how kernels and filesystems without O_TMPFILE answer.
+        *error = errno == EISDIR || errno == EINVAL ? EOPNOTSUPP : errno;
+        return {};
+    }
+    ::fchmod(fd.get(), 0600);  // not narrowed by the umask
+    if (retryOnEintr([&] { return ::flock(fd.get(), LOCK_SH); }) != 0) {
+        *error = errno;
+        return {};
+    }
+    // linkat through /proc needs no privilege (AT_EMPTY_PATH would) and never replaces a name.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pathOf(posixName).c_str(), AT_SYMLINK_FOLLOW) !=
+        0) {
+        *error = errno == ENOENT ? EOPNOTSUPP : errno;  // ENOENT: no /proc
+        return {};
+    }
+    return fd;
+}
+
+// Process-wide: the errno of the first reservation that /dev/shm could not make for want of
+// support (not of memory), 0 while there was none, -1 once reported.
+std::atomic<int> s_unsupportedReservation{0};
+
+// How long removeLeftover waits for a removal that another process has begun.
+constexpr auto kRemovalPatience = std::chrono::milliseconds(1000);
+
+bool isShortage(int error)
+{
+    return error == ENOSPC || error == ENOMEM || error == EDQUOT;
+}
+
 }  // namespace
 
 ShmLease ShmLease::acquire(const std::string &posixName, Mode mode, ShmFailure *out, bool *created)
@@ -79,11 +132,21 @@ ShmLease ShmLease::acquire(const std::string &posixName, Mode mode, ShmFailure *
     ScopedFd fd;
     bool madeIt = false;
     if (mode != Mode::Open) {
-        fd.reset(::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
+        int createError = 0;
+        fd = createMarked(posixName, &createError);
+        if (!fd.isValid() && createError != EOPNOTSUPP) {
+            errno = createError;
+        } else if (!fd.isValid()) {
+            // Visible before it is marked: a sweep may take it in that moment, and the mark
+            // check below then tells the caller to try again.
+            fd.reset(::shm_open(posixName.c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.isValid()) {
+                ::fchmod(fd.get(), 0600);  // not narrowed by the umask
+            }
+        }
         if (fd.isValid()) {
             madeIt = true;
-            ::fchmod(fd.get(), 0600);  // not narrowed by the umask
         } else if (errno != EEXIST || mode == Mode::Create) {
             const int error = errno;
             *out = failure(error, error == EEXIST ? refusalAtName(posixName) : std::string());
@@ -142,35 +205,107 @@ bool ShmLease::reserve(off_t offset, off_t length, int *error) const
     if (length <= 0) {
         return true;
     }
-    if (retryOnEintr([&] { return ::fallocate(m_fd.get(), 0, offset, length); }) != 0) {
+    if (retryOnEintr([&] { return ::fallocate(m_fd.get(), 0, offset, length); }) == 0) {
+        return true;
+    }
+    const int failed = errno;
+    if (isShortage(failed)) {
+        *error = failed;
+        return false;
+    }
+    // This /dev/shm cannot reserve (ramfs, some container filesystems): pages are backed when
+    // first touched instead. Only the size fallocate would have given is still needed.
+    int none = 0;
+    s_unsupportedReservation.compare_exchange_strong(none, failed);
+    struct stat st
+    {
+    };
+    if (::fstat(m_fd.get(), &st) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (st.st_size < offset + length &&
+        retryOnEintr([&] { return ::ftruncate(m_fd.get(), offset + length); }) != 0) {
         *error = errno;
         return false;
     }
     return true;
 }
 
+int ShmLease::takeUnsupportedReservation()
+{
+    int seen = s_unsupportedReservation.load();
+    while (seen > 0 && !s_unsupportedReservation.compare_exchange_weak(seen, -1)) {
+    }
+    return seen > 0 ? seen : 0;
+}
+
 bool ShmLease::removeIfUnused(const std::string &posixName)
 {
-    if (!refusalAtName(posixName).empty()) {
-        return false;
-    }
-    ScopedFd fd(::shm_open(posixName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    if (!fd.isValid()) {
-        return false;
-    }
+    const std::string path = pathOf(posixName);
     struct stat st
     {
     };
-    if (::fstat(fd.get(), &st) != 0 || !refusalOf(posixName, st).empty()) {
+    if (::lstat(path.c_str(), &st) != 0 || !removalRefusalOf(posixName, st).empty()) {
+        return false;
+    }
+    // Opened only to take the mark; an object of ours that its mode does not let us read is
+    // still opened for writing.
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isValid() && errno == EACCES) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (!fd.isValid()) {
+        return false;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !removalRefusalOf(posixName, st).empty()) {
         return false;
     }
     if (retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         return false;
     }
-    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) {
+    // Only while the name still shows the very object now locked: no holder can then take a
+    // mark on it, and no other name can be put in its place (creation never replaces a name).
+    struct stat atName
+    {
+    };
+    if (::lstat(path.c_str(), &atName) != 0 || atName.st_dev != st.st_dev ||
+        atName.st_ino != st.st_ino) {
         return false;
     }
     return ::shm_unlink(posixName.c_str()) == 0;
+}
+
+bool ShmLease::removeLeftover(const std::string &posixName)
+{
+    const std::string path = pathOf(posixName);
+    const auto deadline = std::chrono::steady_clock::now() + kRemovalPatience;
+    for (;;) {
+        if (removeIfUnused(posixName)) {
+            return true;
+        }
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0) {
+            return errno == ENOENT;
+        }
+        if (!removalRefusalOf(posixName, st).empty()) {
+            return false;
+        }
+        ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.isValid()) {
+            return errno == ENOENT;
+        }
+        // A shared mark is refused only while someone holds the exclusive one: a removal in
+        // progress (another runner's sweep, a last holder letting go). A live holder's own
+        // shared mark does not stand in the way, and means the name is not a leftover.
+        if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 int ShmLease::removeUnusedNames(const std::vector<std::string> &posixPrefixes)

@@ -9,13 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/ScopedFd.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "PlatformTestNames.h"
 #include "ShmTestSupport.h"
@@ -136,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AnotherUsersObject,
                                     std::get<1>(info.param).name;
                          });
 
-// Objects of our own user that are still not ours alone, or not shared-memory objects at all.
+// Objects of our own user that are not shared-memory objects at all.
 struct OddObjectCase
 {
     const char *name;
@@ -189,15 +196,7 @@ TEST_P(OddObjectAtTheName, IsRefusedWithoutBlockingAndLeftInPlace)
 INSTANTIATE_TEST_SUITE_P(
     Table, OddObjectAtTheName,
     ::testing::Combine(
-        ::testing::Values(OddObjectCase{"ReadableByOthers",
-                                        [](const std::string &path) {
-                                            const int fd = ::open(path.c_str(),
-                                                                  O_CREAT | O_EXCL | O_RDWR, 0600);
-                                            ::fchmod(fd, 0644);
-                                            ::close(fd);
-                                        },
-                                        "grants access to group or others (mode 0644)"},
-                          OddObjectCase{"SymbolicLink",
+        ::testing::Values(OddObjectCase{"SymbolicLink",
                                         [](const std::string &path) {
                                             const int fd = ::open(linkTarget(path).c_str(),
                                                                   O_CREAT | O_EXCL | O_RDWR, 0600);
@@ -212,6 +211,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// An object of our own user at a name, as a killed session or an older build that made its
+// objects readable by others leaves it: used only when owner-only, yet removed, whatever its
+// mode, as soon as nobody holds it.
+class OurOwnObject : public ::testing::TestWithParam<mode_t>
+{
+protected:
+    void TearDown() override { ::unlink(path.c_str()); }
+
+    void make() const
+    {
+        const platform::ScopedFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600));
+        ASSERT_TRUE(fd.isValid()) << std::strerror(errno);
+        ASSERT_EQ(::fchmod(fd.get(), GetParam()), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), 8), 0);
+    }
+    ino_t inode() const
+    {
+        struct stat st
+        {
+        };
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    std::string name = platformtest::uniqueName("stale") + "_x";
+    std::string path = "/dev/shm/" + name;
+};
+
+TEST_P(OurOwnObject, IsKeptWhileHeldAndRemovedOnceNobodyHoldsIt)
+{
+    for (const Attempt &attempt : {Attempt{"RemoveIfUnused", removal}, Attempt{"Sweep", sweep}}) {
+        SCOPED_TRACE(attempt.name);
+        make();
+        {
+            // Held as a live process holds its objects: a shared lock on its own descriptor.
+            const platform::ScopedFd holder(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(holder.get(), LOCK_SH), 0);
+            EXPECT_EQ(attempt.run(name), "kept");
+            EXPECT_TRUE(exists("/" + name));
+        }
+        EXPECT_EQ(attempt.run(name), "");
+        EXPECT_FALSE(exists("/" + name));
+    }
+}
+
+TEST_P(OurOwnObject, IsReplacedByANewOwnerOnlyEventAndUsedOnlyWhenOwnerOnly)
+{
+    make();
+    const ino_t stale = inode();
+    if (GetParam() != 0600) {
+        const std::string refusal = eventAttempt(name, false);
+        EXPECT_NE(refusal.find("grants access to group or others"), std::string::npos) << refusal;
+        EXPECT_EQ(inode(), stale);
+    }
+    int error = 0;
+    const auto event = NamedEvent::create(name, &error);
+    ASSERT_NE(event, nullptr) << error;
+    EXPECT_NE(inode(), stale);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OurOwnObject, ::testing::Values(0600, 0644, 0666),
+                         [](const auto &info) {
+                             char text[8];
+                             std::snprintf(text, sizeof text, "%04o", info.param);
+                             return std::string("Mode") + text;
+                         });
 
 // Leftovers: what a sweep removes and what it must leave.
 TEST(ShmLeaseSweep, RemovesOnlyUnheldNamesOfOursThatCarryThePrefix)
@@ -248,6 +318,83 @@ TEST(ShmLeaseSweep, RemovesOnlyUnheldNamesOfOursThatCarryThePrefix)
         EXPECT_TRUE(foreign->untouched());
     }
     EXPECT_TRUE(SharedMemorySegment::removeIfUnused(otherPrefix));
+}
+
+// Processes creating names while others sweep, as runners starting at once do: a name is
+// never visible before its creator's mark is on it, so no sweep can take a newborn name.
+TEST(ShmLeaseSweep, NeverRemovesANameBeingCreated)
+{
+    constexpr int kCreators = 4;
+    constexpr int kNamesEach = 200;
+    const std::string prefix = platformtest::uniqueName("burst");
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> creators;
+    for (int c = 0; c < kCreators; ++c) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            std::vector<ShmLease> held;
+            int failed = 0;
+            for (int i = 0; i < kNamesEach; ++i) {
+                platform::ShmFailure failure;
+                const std::string name =
+                    "/" + prefix + "_" + std::to_string(c) + "_" + std::to_string(i);
+                held.push_back(ShmLease::acquire(name, ShmLease::Mode::Create, &failure));
+                struct stat atName
+                {
+                };
+                struct stat own
+                {
+                };
+                failed += !held.back().isValid() ||
+                          ::lstat(("/dev/shm" + name).c_str(), &atName) != 0 ||
+                          ::fstat(held.back().fd(), &own) != 0 || atName.st_ino != own.st_ino;
+            }
+            const char verdict = failed == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &verdict, 1);
+            char ignored;
+            (void)!::read(release[0], &ignored, 1);  // holds its names until the parent is done
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        creators.push_back(child);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swept{0};
+    std::vector<std::thread> sweepers;
+    for (int s = 0; s < 2; ++s) {
+        sweepers.emplace_back([&] {
+            while (!stop.load()) {
+                swept += ShmLease::removeUnusedNames({"/" + prefix});
+            }
+        });
+    }
+    std::string verdicts;
+    char verdict;
+    while (verdicts.size() < std::size_t(kCreators) && ::read(ready[0], &verdict, 1) == 1) {
+        verdicts += verdict;
+    }
+    stop = true;
+    for (std::thread &sweeper : sweepers) {
+        sweeper.join();
+    }
+    EXPECT_EQ(swept.load(), 0);
+    EXPECT_EQ(verdicts, std::string(kCreators, 'y'));
+
+    ::close(release[1]);
+    for (pid_t child : creators) {
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(ready[0]);
+    // Their holders gone, the names are leftovers like any other.
+    EXPECT_EQ(ShmLease::removeUnusedNames({"/" + prefix}), kCreators * kNamesEach);
 }
 
 TEST(ShmLeaseSweep, APrefixOfOnlyTheSlashMatchesNothing)

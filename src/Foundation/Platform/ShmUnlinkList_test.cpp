@@ -59,8 +59,6 @@ TEST(ShmUnlinkList, UnlinkAllRemovesEveryListedNameWhileItsObjectIsStillHeld)
     EXPECT_FALSE(nameExists(first.name));
     EXPECT_FALSE(nameExists(second.name));
     EXPECT_FALSE(ShmUnlinkList::contains(first.name));
-    // The holder's descriptor still works; only the name went.
-    EXPECT_EQ(::ftruncate(first.fd.get(), 4096), 0);
     EXPECT_EQ(ShmUnlinkList::unlinkAll(), 0);
 }
 

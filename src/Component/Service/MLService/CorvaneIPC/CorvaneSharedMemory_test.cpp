@@ -583,22 +583,63 @@ TEST(ChannelClient, ConnectBeforeTheChannelExistsFails)
 
 namespace {
 
-TEST(ChannelServer, EventsTheOsCannotNameFailCreateAndLeaveNothingBehind)
+struct SessionIdLengthCase
 {
-    // Short enough for the segment names, too long (over NAME_MAX) for the event names.
-    const QString id = uniqueSession() + QString(220, QLatin1Char('e'));
-    ASSERT_LE(corvane::poolSegmentName(id).size(), 255u);
+    const char *name;
+    QString id;
+    std::size_t encodedBytes;  // 0: short enough
+};
+
+class ChannelSessionIdLength : public ::testing::TestWithParam<SessionIdLengthCase>
+{
+};
+
+// The request and response event names carry the identifier encoded (a backslash or "%" as
+// three bytes) after a prefix of up to 30 bytes, within the OS's 255.
+TEST_P(ChannelSessionIdLength, IsCheckedOnceBeforeAnyNameIsMade)
+{
+    const SessionIdLengthCase &c = GetParam();
     CorvaneIPCServer sut;
     LogCapture log;
-    EXPECT_FALSE(sut.create(id));
+    EXPECT_EQ(sut.create(c.id), c.encodedBytes == 0) << log.texts().join('\n').toStdString();
+    EXPECT_EQ(corvane::sessionIdEncodedBytes(c.id), c.encodedBytes ? c.encodedBytes : 225u);
+    if (c.encodedBytes == 0) {
+        EXPECT_TRUE(sut.isCreated());
+        sut.close();
+        return;
+    }
     EXPECT_FALSE(sut.isCreated());
     EXPECT_EQ(log.texts(),
-              QStringList{serverLine(
-                  "create", "\"Failed to create IPC events, error:\"",
-                  QStringLiteral("Failed to create IPC events, error: %1").arg(ENAMETOOLONG))});
-    EXPECT_NE(::access(("/dev/shm/" + corvane::controlSegmentName(id)).c_str(), F_OK), 0);
-    EXPECT_NE(::access(("/dev/shm/" + corvane::poolSegmentName(id)).c_str(), F_OK), 0);
+              QStringList{serverLine("create", "session id too long",
+                                     QStringLiteral("Failed to create shared memory: session id "
+                                                    "too long, at most 225 bytes: %1")
+                                         .arg(c.encodedBytes))});
+    // Names the OS could take for the shorter of these identifiers.
+    for (const std::string &name :
+         {corvane::controlSegmentName(c.id), corvane::poolSegmentName(c.id)}) {
+        EXPECT_NE(::access(("/dev/shm/" + name).c_str(), F_OK), 0) << name;
+    }
 }
+
+// Identifiers of exactly `bytes` once encoded, unique to this process, `tail` at their end.
+QString idOfBytes(std::size_t bytes, const QString &tail = {})
+{
+    const QString head = uniqueSession() + QLatin1Char('_');
+    const std::size_t fixed = corvane::sessionIdEncodedBytes(head + tail);
+    return head + QString(qsizetype(bytes - fixed), QLatin1Char('x')) + tail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChannelSessionIdLength,
+    ::testing::Values(SessionIdLengthCase{"Longest", idOfBytes(225), 0},
+                      SessionIdLengthCase{"OneByteMore", idOfBytes(226), 226},
+                      SessionIdLengthCase{"LongestWithPercent", idOfBytes(225, "%"), 0},
+                      SessionIdLengthCase{"PercentCountsThree", idOfBytes(226, "%"), 226},
+                      SessionIdLengthCase{"BackslashCountsThree", idOfBytes(227, "\\"), 227},
+                      SessionIdLengthCase{"LongerThanAnyName", idOfBytes(300), 300},
+                      SessionIdLengthCase{"MultiByteCharacters",
+                                          idOfBytes(226, QString::fromUtf8("\xC3\xA9")), 226}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -766,6 +807,23 @@ protected:
     }
     QString id = uniqueSession();
     std::string osName() const { return corvane::sessionObjectOsNames(id)[GetParam().object]; }
+
+    // A segment's line carries the refusal as its text; an event's line ends with the error
+    // number and the refusal comes on a line of its own just before it.
+    void expectRefusalLines(const QStringList &texts, const QString &failureLine) const
+    {
+        const QString refusal = QStringLiteral("shared-memory object /dev/shm") +
+                                QString::fromStdString(osName()) +
+                                " belongs to another user (uid 65534";
+        const bool event = GetParam().object >= 2;
+        ASSERT_EQ(texts.size(), event ? 2 : 1) << texts.join('\n').toStdString();
+        if (event) {
+            EXPECT_TRUE(texts[0].contains("] " + refusal)) << texts[0].toStdString();
+            EXPECT_EQ(texts[1], failureLine);
+        } else {
+            EXPECT_TRUE(texts[0].startsWith(failureLine + " " + refusal)) << texts[0].toStdString();
+        }
+    }
 };
 
 TEST_P(ChannelForeignObject, MakesCreateFailAndLeavesItUntouched)
@@ -776,11 +834,7 @@ TEST_P(ChannelForeignObject, MakesCreateFailAndLeavesItUntouched)
     CorvaneIPCServer sut;
     LogCapture log;
     EXPECT_FALSE(sut.create(id));
-    ASSERT_EQ(log.texts().size(), 1);
-    EXPECT_TRUE(log.texts()[0].startsWith(
-        serverLine("create", c.serverNeedle, c.serverLine) + " shared-memory object /dev/shm" +
-        QString::fromStdString(osName()) + " belongs to another user (uid 65534"))
-        << log.texts()[0].toStdString();
+    expectRefusalLines(log.texts(), serverLine("create", c.serverNeedle, c.serverLine));
     EXPECT_TRUE(squat.untouched());
     for (const std::string &name : corvane::sessionObjectOsNames(id)) {
         if (name != osName()) {
@@ -803,11 +857,7 @@ TEST_P(ChannelForeignObject, MakesConnectFailAndLeavesItUntouched)
     LogCapture log;
     EXPECT_FALSE(sut.connect(id, nullptr));
     EXPECT_FALSE(sut.isConnected());
-    ASSERT_EQ(log.texts().size(), 1);
-    EXPECT_TRUE(log.texts()[0].startsWith(
-        clientLine("connect", c.clientNeedle, c.clientLine) + " shared-memory object /dev/shm" +
-        QString::fromStdString(osName()) + " belongs to another user (uid 65534"))
-        << log.texts()[0].toStdString();
+    expectRefusalLines(log.texts(), clientLine("connect", c.clientNeedle, c.clientLine));
     server.close();
     EXPECT_TRUE(squat.untouched());
 }

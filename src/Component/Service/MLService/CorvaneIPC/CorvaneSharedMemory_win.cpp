@@ -1,6 +1,8 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -111,6 +113,16 @@ bool backArea(const SharedMemorySegment &pool, unsigned char *area, uint64_t &re
     return true;
 }
 
+// Once per process: on a /dev/shm that cannot reserve space the channel still works, but a
+// shortage then shows as a fault where the memory is first touched, not as a failed request.
+void warnIfReservationsUnsupported()
+{
+    if (const int error = platform::ShmLease::takeUnsupportedReservation(); error != 0) {
+        cvWarning() << "Shared memory cannot be reserved ahead here:" << std::strerror(error)
+                    << "(pages are backed when first touched)";
+    }
+}
+
 }  // namespace
 
 ControlBlock::ControlBlock()
@@ -155,12 +167,36 @@ CorvaneIPCServer::~CorvaneIPCServer()
     close();
 }
 
+std::size_t sessionIdByteLimit()
+{
+    // The OS names carry the identifier as escapeObjectName encodes it (the segments' raw form
+    // is never longer), after their prefix, within NAME_MAX.
+    std::size_t longestPrefix = 0;
+    for (const std::string &prefix : sessionObjectOsNames(QString())) {
+        longestPrefix = std::max(longestPrefix, prefix.size() - 1);  // without the "/"
+    }
+    return NAME_MAX - longestPrefix;
+}
+
+std::size_t sessionIdEncodedBytes(const QString &sessionId)
+{
+    return platform::escapeObjectName(sessionId.toStdString()).size();
+}
+
 bool CorvaneIPCServer::create(const QString &id)
 {
     if (isCreated()) {
         close();
     }
     sessionId = id;
+    // Told once, here, before anything exists: otherwise some of the four names fail to form,
+    // each with a line of its own, depending on how long the identifier is.
+    if (const std::size_t encoded = sessionIdEncodedBytes(id); encoded > sessionIdByteLimit()) {
+        cvCritical() << "Failed to create shared memory: session id too long, at most"
+                     << sessionIdByteLimit() << "bytes:" << encoded;
+        close();
+        return false;
+    }
     try {
         // What sessions of this user that were killed without a chance to clean up (SIGKILL,
         // power loss) left behind, this session's own names included. A name that a live
@@ -185,10 +221,10 @@ bool CorvaneIPCServer::create(const QString &id)
                 NamedEvent::create(responseEventName(id).toStdString(), &error, &reason);
         }
         if (!requestEvent || !responseEvent) {
-            QDebug line = cvCritical() << "Failed to create IPC events, error:" << error;
             if (!reason.empty()) {
-                line << reason.c_str();  // whose object stands at the name
+                cvCritical() << reason.c_str();  // whose object stands at the name, or what ran out
             }
+            cvCritical() << "Failed to create IPC events, error:" << error;
             close();
             return false;
         }
@@ -201,6 +237,7 @@ bool CorvaneIPCServer::create(const QString &id)
     for (const std::string &name : sessionObjectOsNames(id)) {
         platform::ShmUnlinkList::add(name);
     }
+    warnIfReservationsUnsupported();
     responseOffset = 0;
     reservedRequestBytes = 0;
     reservedResponseBytes = 0;
@@ -411,10 +448,10 @@ bool CorvaneIPCClient::connect(const QString &id, const platform::ProcessHandle 
             responseEvent = NamedEvent::open(responseEventName(id).toStdString(), &error, &reason);
         }
         if (!requestEvent || !responseEvent) {
-            QDebug line = cvCritical() << "Failed to open IPC events, error:" << error;
             if (!reason.empty()) {
-                line << reason.c_str();  // whose object stands at the name
+                cvCritical() << reason.c_str();  // whose object stands at the name, or what ran out
             }
+            cvCritical() << "Failed to open IPC events, error:" << error;
             disconnect();
             return false;
         }

@@ -107,6 +107,12 @@ QString responseEventName(const QString &sessionId);
 // prefixes that every session's names begin with.
 std::vector<std::string> sessionObjectOsNames(const QString &sessionId);
 
+// The longest session identifier whose four names the OS can take, in bytes of the identifier
+// as the names encode it (UTF-8; each backslash or "%" counts three): 225.
+std::size_t sessionIdByteLimit();
+// The identifier's length in those bytes.
+std::size_t sessionIdEncodedBytes(const QString &sessionId);
+
 // ---- Corvane's end ------------------------------------------------------------------------
 
 // Creates a session's segments, control block, tensor pool and events, takes requests and posts
