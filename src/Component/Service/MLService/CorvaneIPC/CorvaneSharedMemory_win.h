@@ -132,8 +132,11 @@ public:
     // for the event, negative waits without limit. False on timeout, shutdown flag (the request
     // stays posted), a signal without a request, or failure.
     bool waitForRequest(QByteArray &out, int timeoutMs);
-    // Posts a response of at most 61440 bytes and signals the response event.
-    bool sendResponse(const QByteArray &data);
+    // Posts a response of at most 61440 bytes and signals the response event. While a request
+    // is posted and not yet taken (the host gave up on the one this answers and sent another),
+    // nothing is written or signalled: false without a log line, and *requestWaiting (when
+    // given) true; it is false after every other outcome.
+    bool sendResponse(const QByteArray &data, bool *requestWaiting = nullptr);
 
     // Reserves bytes in the response area (from offset 0 again after each waitForRequest) and
     // has /dev/shm back them; not ok when the area or /dev/shm is full (a critical line each).
