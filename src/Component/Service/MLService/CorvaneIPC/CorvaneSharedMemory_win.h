@@ -188,7 +188,9 @@ public:
 
     // Posts `request` (at most 61440 bytes) and waits up to timeoutMs, taken as an unsigned
     // 32-bit count of milliseconds (-1: no limit), for the response event or the runner's end.
-    // `response` is changed only on true; a posted request stays posted on false.
+    // `response` is changed only on true; a posted request stays posted on false. A signal that
+    // finds no reply (left by an earlier request's late reply) ends the wait only when no time
+    // is left.
     bool sendRequest(const QByteArray &request, QByteArray &response, int timeoutMs);
 
     // Reserves bytes in the request area (from offset 0 again after each sendRequest) and has
