@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -179,6 +180,58 @@ TEST(HostSimulator, RunnerThatDiesIsReportedNotWaitedFor)
     EXPECT_FALSE(reply.transportError.isEmpty());
     EXPECT_TRUE(log.texts().join('\n').contains("Corvane process died during request"))
         << log.texts().join('\n').toStdString();
+}
+
+// A reply whose request id is not the one sent is another request's (late) reply: the library
+// never takes it as this request's answer, whatever kind of request it is.
+TEST(HostSimulator, AcceptsOnlyTheReplyToTheRequestItSent)
+{
+    HostSession::Options options;
+    options.runnerPath = QDir(e2e::binDir()).filePath("corvane_ipc_peer");  // answers as told
+    QString error;
+    auto session = HostSession::launch(options, &error);
+    ASSERT_NE(session, nullptr) << error.toStdString();
+    struct Case
+    {
+        const char *what;
+        std::function<Reply(const QString &how)> send;
+    };
+    const Case cases[] = {
+        {"control",
+         [&](const QString &how) { return session->control(corvane::CONTROL_HEARTBEAT, how); }},
+        {"inference",
+         [&](const QString &how) {
+             return session->infer(corvane::INFERENCE_DCAE, {{{1.0f, 2.0f}, {2}, how}});
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const quint64 sent = session->nextRequestId();
+        const Reply stale = c.send(QStringLiteral("answer-as:%1").arg(sent - 1));
+        EXPECT_FALSE(stale.delivered);
+        EXPECT_FALSE(stale.success);
+        EXPECT_TRUE(stale.output.isEmpty());
+        EXPECT_EQ(stale.transportError,
+                  QStringLiteral("the reply answers request %1, not this request %2 (a late reply)")
+                      .arg(sent - 1)
+                      .arg(sent));
+        const Reply own = c.send(QStringLiteral("plain"));
+        EXPECT_TRUE(own.delivered) << own.transportError.toStdString();
+        EXPECT_TRUE(own.success);
+    }
+    // Raw bytes that hold a request are held to its id too.
+    corvane::CorvaneMessage raw;
+    raw.mutable_control_request()->set_request_id(77);
+    raw.mutable_control_request()->set_vocoder_precision("answer-as:76");
+    const std::string bytes = raw.SerializeAsString();
+    const Reply rawStale = session->sendBytes(QByteArray(bytes.data(), qsizetype(bytes.size())),
+                                              corvane::CorvaneMessage::kControlResponse);
+    EXPECT_FALSE(rawStale.delivered);
+    EXPECT_TRUE(rawStale.transportError.contains("answers request 76"))
+        << rawStale.transportError.toStdString();
+    int exitCode = -1;
+    ASSERT_TRUE(session->shutdown(10000, &exitCode));
+    EXPECT_EQ(exitCode, 0);
 }
 
 TEST(HostSimulator, ReportsARunnerThatCannotStart)

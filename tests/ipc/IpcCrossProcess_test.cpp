@@ -197,53 +197,46 @@ TEST_F(WithRunner, MessageOfExactlyTheBufferSizeGoesBothWaysAndOneByteMoreIsRefu
 TEST_F(WithRunner, TimeoutsOfZeroFiniteAndNoLimitAndTheLateAnswer)
 {
     start();
-    int error = 0;
-    auto responseEvent = platform::NamedEvent::open(
-        corvane::responseEventName(QString::fromStdString(id)).toStdString(), &error);
-    ASSERT_NE(responseEvent, nullptr);
-    // Waits for the runner's late answer and consumes the signal it left.
-    auto drain = [&] {
-        const auto until = Clock::now() + std::chrono::milliseconds(kStartupMs);
-        while (!view->block->responseReady && Clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ASSERT_TRUE(view->block->responseReady);
-        EXPECT_EQ(responseEvent->wait(0), platform::NamedEvent::WaitResult::Signaled);
-    };
     LogCapture log;
     QByteArray response = "kept";
+    const auto answeredId = [&response] {
+        corvane::CorvaneMessage reply;
+        return reply.ParseFromArray(response.constData(), static_cast<int>(response.size()))
+                   ? reply.control_response().request_id()
+                   : uint64_t(0);
+    };
 
     // 0: posted, then not waited for (the answer is 100 ms away, so it cannot be there yet).
     EXPECT_FALSE(client.sendRequest(controlRequest(1, "delay:100"), response, 0));
+    EXPECT_EQ(log.texts().size(), 1);
     EXPECT_TRUE(log.texts().value(0).endsWith("Timeout waiting for response from Corvane"));
+    EXPECT_EQ(response, QByteArray("kept"));
     const auto until = Clock::now() + std::chrono::milliseconds(kStartupMs);
     while (!view->block->responseReady && Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The late answer left the response event signalled: the next request wakes at once and
-    // finds no response (posting cleared the flag), while its own answer is 200 ms away.
+    ASSERT_TRUE(view->block->responseReady);
+    // That late answer left the response event signalled. The next request wakes on it, finds
+    // no reply (posting overwrote it) and waits on for its own, 200 ms away.
     log.clear();
-    EXPECT_FALSE(client.sendRequest(controlRequest(2, "delay:200"), response, kStartupMs));
-    EXPECT_EQ(log.texts(), QStringList{log.texts().value(0)});
-    EXPECT_TRUE(log.texts().value(0).endsWith("Response event signaled but no response data"));
-    EXPECT_EQ(response, QByteArray("kept"));
-    drain();
+    ASSERT_TRUE(client.sendRequest(controlRequest(2, "delay:200"), response, kStartupMs));
+    EXPECT_EQ(answeredId(), 2u);
+    EXPECT_TRUE(log.texts().isEmpty()) << log.texts().join('\n').toStdString();
 
-    // Finite.
+    // Finite. The next request is posted at once, while the runner still works on this one:
+    // the runner holds the late answer back instead of writing it over that request.
     log.clear();
     const auto start = Clock::now();
     EXPECT_FALSE(client.sendRequest(controlRequest(3, "delay:300"), response, 50));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(log.texts().size(), 1);
     EXPECT_TRUE(log.texts().value(0).endsWith("Timeout waiting for response from Corvane"));
-    drain();
 
     // No limit.
     log.clear();
     ASSERT_TRUE(client.sendRequest(controlRequest(4, "delay:100"), response, -1));
-    corvane::CorvaneMessage reply;
-    ASSERT_TRUE(reply.ParseFromArray(response.constData(), static_cast<int>(response.size())));
-    EXPECT_EQ(reply.control_response().request_id(), 4u);
-    EXPECT_TRUE(log.texts().isEmpty());
+    EXPECT_EQ(answeredId(), 4u);
+    EXPECT_TRUE(log.texts().isEmpty()) << log.texts().join('\n').toStdString();
 }
 
 TEST_F(WithRunner, ShutdownFlagLeavesThePostedRequestInPlace)

@@ -1,6 +1,7 @@
 // The other end of the cross-process channel tests: a small runner or host stand-in.
 //
 //   corvane_ipc_peer serve <id>        runner: answers requests until shutdown (see below)
+//   corvane_ipc_peer --session-id <id> the same, started as the runner is
 //   corvane_ipc_peer create-idle <id>  runner: creates the channel and does nothing more
 //   corvane_ipc_peer hold-client <id>  host: connects and stays attached
 //   corvane_ipc_peer hold-mutex <id>   host: connects and keeps the control block's mutex
@@ -8,9 +9,10 @@
 // It reports on stdout, one word per line ("ready", "connected", "locked", "taken", ...).
 // `serve` answers a control request by its vocoder_precision text: "echo" sends the request's
 // bytes back, "delay:<ms>" answers late, "die" kills itself after taking it, "hang" takes it
-// and never answers; any other text gets a plain success. CONTROL_SHUTDOWN is answered, then
-// the peer exits. An inference request gets output[i] = 2 * input0[i] + input1[i] (input1
-// optional) in the response area.
+// and never answers, "answer-as:<n>" answers as if it were request n; any other text gets a
+// plain success. CONTROL_SHUTDOWN is answered, then the peer exits. An inference request gets
+// output[i] = 2 * input0[i] + input1[i] (input1 optional) in the response area, answered as
+// request n when its first input is named "answer-as:<n>".
 
 #include <signal.h>
 #include <unistd.h>
@@ -50,11 +52,18 @@ QByteArray serialized(const corvane::CorvaneMessage &m)
     return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
+// The request id a reply names: `id`, unless `how` is "answer-as:<n>".
+uint64_t answeredId(uint64_t id, const std::string &how)
+{
+    return how.rfind("answer-as:", 0) == 0 ? std::stoull(how.substr(10)) : id;
+}
+
 bool answerInference(corvane::CorvaneIPCServer &server, const corvane::InferenceRequest &req)
 {
     corvane::CorvaneMessage reply;
     corvane::InferenceResponse *r = reply.mutable_inference_response();
-    r->set_request_id(req.request_id());
+    r->set_request_id(
+        answeredId(req.request_id(), req.inputs_size() > 0 ? req.inputs(0).name() : ""));
     std::vector<const float *> inputs;
     uint64_t count = 0;
     for (const auto &in : req.inputs()) {
@@ -128,7 +137,7 @@ int serve(const QString &id)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(how.substr(6))));
         }
         corvane::CorvaneMessage reply;
-        reply.mutable_control_response()->set_request_id(c.request_id());
+        reply.mutable_control_response()->set_request_id(answeredId(c.request_id(), how));
         reply.mutable_control_response()->set_success(true);
         server.sendResponse(serialized(reply));
         if (c.command() == corvane::CONTROL_SHUTDOWN) {
@@ -148,7 +157,7 @@ int main(int argc, char **argv)
     }
     const std::string mode = argv[1];
     const QString id = QString::fromUtf8(argv[2]);
-    if (mode == "serve") {
+    if (mode == "serve" || mode == "--session-id") {
         return serve(id);
     }
     if (mode == "create-idle") {

@@ -214,6 +214,21 @@ Reply HostSession::inferRaw(int method, const QList<RawInput> &inputs,
 
 Reply HostSession::sendBytes(const QByteArray &bytes, corvane::CorvaneMessage::PayloadCase expect)
 {
+    std::optional<quint64> requestId;
+    corvane::CorvaneMessage request;
+    if (request.ParseFromArray(bytes.constData(), int(bytes.size()))) {
+        if (request.has_control_request()) {
+            requestId = request.control_request().request_id();
+        } else if (request.has_inference_request()) {
+            requestId = request.inference_request().request_id();
+        }
+    }
+    return exchange(bytes, expect, requestId);
+}
+
+Reply HostSession::exchange(const QByteArray &bytes, corvane::CorvaneMessage::PayloadCase expect,
+                            std::optional<quint64> requestId)
+{
     const qint64 start = nowNs();
     Reply reply;
     QByteArray response;
@@ -225,6 +240,20 @@ Reply HostSession::sendBytes(const QByteArray &bytes, corvane::CorvaneMessage::P
     if (!reply.message.ParseFromArray(response.constData(), int(response.size())) ||
         reply.message.payload_case() != expect) {
         reply.transportError = QStringLiteral("the reply is not the expected kind of message");
+        reply.latencyNs = nowNs() - start;
+        return reply;
+    }
+    // Another request's reply means that request's late answer was written over this request
+    // (a runner that does not hold late replies back): this request is gone from the buffer and
+    // will never be answered, so waiting on could only end in the time-out. Failing says why.
+    const quint64 answered = expect == corvane::CorvaneMessage::kControlResponse
+                                 ? reply.message.control_response().request_id()
+                                 : reply.message.inference_response().request_id();
+    if (requestId && answered != *requestId) {
+        reply.transportError =
+            QStringLiteral("the reply answers request %1, not this request %2 (a late reply)")
+                .arg(answered)
+                .arg(*requestId);
         reply.latencyNs = nowNs() - start;
         return reply;
     }
@@ -286,9 +315,12 @@ Reply HostSession::send(const corvane::CorvaneMessage &request, qint64 startNs)
 {
     std::string bytes;
     request.SerializeToString(&bytes);
-    const auto expect = request.has_control_request() ? corvane::CorvaneMessage::kControlResponse
-                                                      : corvane::CorvaneMessage::kInferenceResponse;
-    Reply reply = sendBytes(QByteArray(bytes.data(), qsizetype(bytes.size())), expect);
+    const bool control = request.has_control_request();
+    const auto expect = control ? corvane::CorvaneMessage::kControlResponse
+                                : corvane::CorvaneMessage::kInferenceResponse;
+    const quint64 requestId =
+        control ? request.control_request().request_id() : request.inference_request().request_id();
+    Reply reply = exchange(QByteArray(bytes.data(), qsizetype(bytes.size())), expect, requestId);
     reply.latencyNs = nowNs() - startNs;
     return reply;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QList>
@@ -50,7 +51,8 @@ struct RunnerLogLine
 struct Reply
 {
     // False when no reply arrived (the client refused to send, timed out, the runner died, or
-    // the bytes were not a reply of the expected kind); `transportError` says which.
+    // the bytes were not a reply of the expected kind, or answered another request);
+    // `transportError` says which.
     bool delivered = false;
     QString transportError;
 
@@ -99,12 +101,16 @@ public:
     Reply infer(corvane::InferenceMethod method, const QList<HostTensor> &inputs);
     // Writes `areaFloats` from offset 0 of the request area and sends `inputs` as they are.
     Reply inferRaw(int method, const QList<RawInput> &inputs, const QList<float> &areaFloats);
-    // Sends any bytes as the request message; `expect` is the payload a reply must carry.
+    // Sends any bytes as the request message; `expect` is the payload a reply must carry. When
+    // the bytes hold a request, only a reply with its request id is accepted.
     Reply sendBytes(const QByteArray &bytes, corvane::CorvaneMessage::PayloadCase expect);
 
     // CONTROL_SHUTDOWN, then waits up to `timeoutMs` for the runner to end. True when it ended;
     // `exitCode` gets its code.
     bool shutdown(int timeoutMs, int *exitCode = nullptr, Reply *reply = nullptr);
+
+    // The limit of every later request's round trip (Options::requestTimeoutMs).
+    void setRequestTimeoutMs(int timeoutMs) { m_options.requestTimeoutMs = timeoutMs; }
 
     corvane::CorvaneIPCClient &client() { return *m_client; }
     RunnerProcess &runner() { return *m_runner; }
@@ -113,6 +119,8 @@ public:
 private:
     HostSession() = default;
     Reply send(const corvane::CorvaneMessage &request, qint64 startNs);
+    Reply exchange(const QByteArray &bytes, corvane::CorvaneMessage::PayloadCase expect,
+                   std::optional<quint64> requestId);
     bool writeArea(const QList<float> &floats, QString *error);
 
     Options m_options;

@@ -477,14 +477,32 @@ void CorvaneService::takeUndeliveredAsyncMessages(QList<RunnerAsyncMessage> &mes
     m_undeliveredAsyncMessages.clear();
 }
 
+void CorvaneService::postReply(
+    const CorvaneMessage &envelope, quint64 requestId,
+    const google::protobuf::RepeatedPtrField<RunnerAsyncMessage> &asyncMessages)
+{
+    std::string bytes;
+    envelope.SerializeToString(&bytes);
+    bool requestWaiting = false;
+    if (m_server->sendResponse(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                               &requestWaiting) ||
+        !requestWaiting) {
+        return;
+    }
+    // The host gave up on this request and posted another, which gets its own reply; the
+    // messages this one carried go first in that reply, in their order.
+    QList<RunnerAsyncMessage> carried(asyncMessages.begin(), asyncMessages.end());
+    carried.append(std::move(m_undeliveredAsyncMessages));
+    m_undeliveredAsyncMessages = std::move(carried);
+    cvWarning() << "Late reply dropped, a newer request is waiting; request id:" << requestId;
+}
+
 void CorvaneService::sendReply(ControlResponse &reply)
 {
     attachAsyncMessages(reply);
     CorvaneMessage envelope;
     envelope.mutable_control_response()->CopyFrom(reply);
-    std::string bytes;
-    envelope.SerializeToString(&bytes);
-    m_server->sendResponse(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    postReply(envelope, reply.request_id(), reply.async_messages());
 }
 
 void CorvaneService::sendReply(InferenceResponse &reply)
@@ -492,9 +510,7 @@ void CorvaneService::sendReply(InferenceResponse &reply)
     attachAsyncMessages(reply);
     CorvaneMessage envelope;
     envelope.mutable_inference_response()->CopyFrom(reply);
-    std::string bytes;
-    envelope.SerializeToString(&bytes);
-    m_server->sendResponse(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    postReply(envelope, reply.request_id(), reply.async_messages());
 }
 
 }  // namespace corvane

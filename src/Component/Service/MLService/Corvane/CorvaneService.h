@@ -75,6 +75,11 @@ private:
     void sendReply(InferenceResponse &reply);
     template <typename Reply>
     void attachAsyncMessages(Reply &reply);
+    // Hands a reply's envelope to the server. A reply the server holds back because a newer
+    // request waits is dropped with a warning naming `requestId`; the messages it carried
+    // (`asyncMessages`) are delivered with the next reply.
+    void postReply(const CorvaneMessage &envelope, quint64 requestId,
+                   const google::protobuf::RepeatedPtrField<RunnerAsyncMessage> &asyncMessages);
 
     QString m_sessionId;
     std::unique_ptr<CorvaneIPCServer> m_server;

@@ -23,6 +23,7 @@
 #include "Component/Service/MLService/Corvane/Adapters/DravikLoggerRunner.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
 
 namespace {
@@ -96,12 +97,16 @@ public:
     QStringList precisions;
     QString lastMethod;
     QList<TensorData> lastInputs;
+    std::function<void()> duringRun;  // called inside every run, on the service's thread
 
 private:
     TensorData record(const QString &method, const QList<TensorData> &inputs)
     {
         lastMethod = method;
         lastInputs = inputs;
+        if (duringRun) {
+            duringRun();
+        }
         if (!runError.empty()) {
             throw std::runtime_error(runError);
         }
@@ -128,7 +133,10 @@ QByteArray serialized(const corvane::CorvaneMessage &message)
 class TestHost
 {
 public:
-    explicit TestHost(corvane::CorvaneIPCClient &client) : m_client(client) {}
+    TestHost(corvane::CorvaneIPCClient &client, const QString &sessionId)
+        : m_client(client), m_sessionId(sessionId)
+    {
+    }
 
     std::optional<corvane::CorvaneMessage> request(const corvane::CorvaneMessage &message,
                                                    int timeoutMs = kReplyPatienceMs,
@@ -162,9 +170,11 @@ public:
     }
 
     corvane::CorvaneIPCClient &client() { return m_client; }
+    const QString &sessionId() const { return m_sessionId; }
 
 private:
     corvane::CorvaneIPCClient &m_client;
+    QString m_sessionId;
 };
 
 // Texts of the log messages a reply carries.
@@ -232,7 +242,7 @@ protected:
                 QMetaObject::invokeMethod(&service, [&] { service.requestShutdown(); });
                 return;
             }
-            TestHost host(client);
+            TestHost host(client, sessionId);
             if (!beforeRun) {
                 EXPECT_TRUE(host.control(0, corvane::CONTROL_HEARTBEAT).success());
             }
@@ -808,6 +818,59 @@ TEST_F(ServiceTest, ABackendFailureDuringARunIsAnsweredWithItsText)
         << lines.last().toStdString();
     EXPECT_EQ(response.async_messages(response.async_messages_size() - 1).log().level(),
               corvane::LOG_ERROR);
+}
+
+// The host gives up on a run and posts another request while the run goes on: the run's reply
+// is dropped with a warning instead of being written over the waiting request, which gets its
+// own reply, carrying first the log lines the dropped reply held.
+TEST_F(ServiceTest, ALateReplyGivesWayToTheWaitingRequestAndItsLinesTravelWithThatReply)
+{
+    std::atomic<corvane::ControlBlock *> block{nullptr};
+    std::atomic<bool> runStarted{false};
+    backend.result = TensorData{{1.0f, 2.0f}, {2}};
+    backend.duringRun = [&] {
+        qInfo() << "run started";
+        runStarted = true;
+        // The run lasts until the host has posted its next request.
+        const qint64 until = QDateTime::currentMSecsSinceEpoch() + kReplyPatienceMs;
+        while (!block.load()->requestReady && QDateTime::currentMSecsSinceEpoch() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::optional<corvane::CorvaneMessage> abandoned;
+    corvane::ControlResponse waiting;
+    corvane::ControlResponse after;
+    const int code = serve([&](TestHost &host) {
+        const auto segment =
+            platform::SharedMemorySegment::open(corvane::controlSegmentName(host.sessionId()));
+        block = segment->memory().find<corvane::ControlBlock>("ControlBlock").first;
+        ASSERT_NE(block.load(), nullptr);
+        EXPECT_TRUE(host.control(1, corvane::CONTROL_INIT).success());
+        abandoned = host.request(inferenceMessage(2, corvane::INFERENCE_DCAE, {{0, 8, {2}}}), 0);
+        const qint64 until = QDateTime::currentMSecsSinceEpoch() + kReplyPatienceMs;
+        while (!runStarted && QDateTime::currentMSecsSinceEpoch() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(runStarted);
+        waiting = host.control(3, corvane::CONTROL_HEARTBEAT);
+        after = host.control(4, corvane::CONTROL_HEARTBEAT);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(abandoned);
+    EXPECT_EQ(waiting.request_id(), 3u);
+    EXPECT_TRUE(waiting.success());
+    const QStringList lines = texts(waiting.async_messages());
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("run started"));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("[CorvaneService:corvane::CorvaneService::")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(
+        QStringLiteral("] Late reply dropped, a newer request is waiting; request id: 2")))
+        << lines[1].toStdString();
+    EXPECT_EQ(waiting.async_messages(1).log().level(), corvane::LOG_WARNING);
+    EXPECT_EQ(after.request_id(), 4u);
+    EXPECT_TRUE(after.success());
+    EXPECT_TRUE(texts(after.async_messages()).isEmpty());
 }
 
 }  // namespace

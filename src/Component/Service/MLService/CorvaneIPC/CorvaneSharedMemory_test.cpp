@@ -311,15 +311,97 @@ TEST_F(ChannelTest, ResponseOfExactlyTheBufferSizeIsPostedAndOneMoreByteRefused)
 {
     QByteArray response;
     client.sendRequest("req", response, 0);
+    QByteArray request;
+    ASSERT_TRUE(server.waitForRequest(request, 0));
     LogCapture log;
-    EXPECT_FALSE(server.sendResponse(QByteArray(61441, 'x')));
+    bool requestWaiting = true;
+    EXPECT_FALSE(server.sendResponse(QByteArray(61441, 'x'), &requestWaiting));
+    EXPECT_FALSE(requestWaiting);
     EXPECT_EQ(log.texts(), QStringList{serverLine("sendResponse", "\"Response data too large:\"",
                                                   "Response data too large: 61441 bytes")});
     EXPECT_EQ(view->block->messageSize, 3u);
     EXPECT_FALSE(view->block->responseReady);
-    EXPECT_TRUE(server.sendResponse(QByteArray(61440, 'y')));
+    requestWaiting = true;
+    EXPECT_TRUE(server.sendResponse(QByteArray(61440, 'y'), &requestWaiting));
+    EXPECT_FALSE(requestWaiting);
     EXPECT_EQ(view->block->messageSize, 61440u);
     EXPECT_TRUE(view->block->responseReady);
+}
+
+// The host gave up on "first" and posted "second" while the runner was still busy with "first":
+// the late reply must neither overwrite "second" nor signal it.
+TEST_F(ChannelTest, AReplyIsNotWrittenOverANewerRequest)
+{
+    int error = 0;
+    auto responseEvent =
+        platform::NamedEvent::open(corvane::responseEventName(id).toStdString(), &error);
+    ASSERT_NE(responseEvent, nullptr);
+    QByteArray response;
+    QByteArray request;
+    {
+        LogCapture quiet;
+        client.sendRequest("first", response, 0);
+        ASSERT_TRUE(server.waitForRequest(request, 0));
+        client.sendRequest("second", response, 0);
+    }
+    LogCapture log;
+    bool requestWaiting = false;
+    EXPECT_FALSE(server.sendResponse("reply to first", &requestWaiting));
+    EXPECT_TRUE(requestWaiting);
+    EXPECT_TRUE(log.texts().isEmpty());  // the server moves bytes; the service says what it was
+    EXPECT_TRUE(view->block->requestReady);
+    EXPECT_FALSE(view->block->responseReady);
+    ASSERT_EQ(view->block->messageSize, 6u);
+    EXPECT_EQ(std::memcmp(view->block->messageBuffer, "second", 6), 0);
+    EXPECT_EQ(responseEvent->wait(0), platform::NamedEvent::WaitResult::Timeout);
+
+    // The waiting request is taken and answered as any other.
+    ASSERT_TRUE(server.waitForRequest(request, 0));
+    EXPECT_EQ(request, QByteArray("second"));
+    EXPECT_TRUE(server.sendResponse("reply to second", &requestWaiting));
+    EXPECT_FALSE(requestWaiting);
+    EXPECT_TRUE(view->block->responseReady);
+    EXPECT_EQ(responseEvent->wait(0), platform::NamedEvent::WaitResult::Signaled);
+}
+
+// A late reply that lands before the next post leaves the response event signalled. A request
+// with no time to wait reports that signal as it stands; one with time left waits on for its own
+// reply instead of failing.
+TEST_F(ChannelTest, TheSignalOfALateReplyFailsOnlyARequestWithNoTimeLeft)
+{
+    QByteArray response = "kept";
+    QByteArray request;
+    {
+        LogCapture quiet;
+        client.sendRequest("a", response, 0);
+    }
+    ASSERT_TRUE(server.waitForRequest(request, 0));
+    ASSERT_TRUE(server.sendResponse("late a"));
+
+    LogCapture log;
+    EXPECT_FALSE(client.sendRequest("b", response, 0));
+    EXPECT_EQ(response, QByteArray("kept"));
+    EXPECT_EQ(log.texts(), QStringList{clientLine(
+                               "sendRequest", "\"Response event signaled but no response data\"",
+                               "Response event signaled but no response data")});
+    EXPECT_TRUE(view->block->requestReady);  // still posted
+    ASSERT_TRUE(server.waitForRequest(request, 0));
+    EXPECT_EQ(request, QByteArray("b"));
+    ASSERT_TRUE(server.sendResponse("late b"));
+
+    log.clear();
+    std::thread runner([&] {
+        // The request event may still hold an earlier post's signal: a call that finds no
+        // request is repeated.
+        QByteArray taken;
+        for (int i = 0; i < 100 && !server.waitForRequest(taken, 10000); ++i) {
+        }
+        server.sendResponse("reply to " + taken);
+    });
+    EXPECT_TRUE(client.sendRequest("c", response, 10000));
+    runner.join();
+    EXPECT_EQ(response, QByteArray("reply to c"));
+    EXPECT_TRUE(log.texts().isEmpty()) << log.texts().join('\n').toStdString();
 }
 
 TEST_F(ChannelTest, RequestOfExactlyTheBufferSizeIsPostedAndOneMoreByteRefused)

@@ -323,8 +323,11 @@ bool CorvaneIPCServer::waitForRequest(QByteArray &out, int timeoutMs)
     }
 }
 
-bool CorvaneIPCServer::sendResponse(const QByteArray &data)
+bool CorvaneIPCServer::sendResponse(const QByteArray &data, bool *requestWaiting)
 {
+    if (requestWaiting) {
+        *requestWaiting = false;
+    }
     if (!isCreated()) {
         cvCritical() << "IPC server not created";
         return false;
@@ -336,6 +339,15 @@ bool CorvaneIPCServer::sendResponse(const QByteArray &data)
     try {
         {
             ControlBlockLock lock(*controlBlock);
+            // Requests are taken one at a time, so a posted one is newer than the request this
+            // answers: written over it, this reply would pass for its answer and the request
+            // itself would be lost. Checked under the mutex, so no post can slip in between.
+            if (controlBlock->requestReady.load(std::memory_order_acquire)) {
+                if (requestWaiting) {
+                    *requestWaiting = true;
+                }
+                return false;
+            }
             controlBlock->messageSize = static_cast<uint32_t>(data.size());
             if (!data.isEmpty()) {
                 std::memcpy(controlBlock->messageBuffer, data.constData(),
@@ -514,39 +526,64 @@ bool CorvaneIPCClient::sendRequest(const QByteArray &request, QByteArray &respon
         requestEvent->set();  // once the mutex is free, as in sendResponse
 
         // -1 is "no limit"; other negative values are very long waits, as the unsigned count.
-        const NamedEvent::WaitResult result =
-            responseEvent->wait(static_cast<uint32_t>(timeoutMs), runnerProcess);
-        switch (result) {
-            case NamedEvent::WaitResult::Signaled: {
+        const uint32_t limitMs = static_cast<uint32_t>(timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        uint32_t waitMs = limitMs;
+        for (;;) {
+            const NamedEvent::WaitResult result = responseEvent->wait(waitMs, runnerProcess);
+            // These outcomes read nothing under the mutex, so they do not wait for it: a runner
+            // killed while holding it is still reported as dead, at once.
+            if (result == NamedEvent::WaitResult::ProcessEnded) {
+                cvCritical() << "Corvane process died during request";
+                return false;
+            }
+            if (result == NamedEvent::WaitResult::Timeout) {
+                cvCritical() << "Timeout waiting for response from Corvane";
+                return false;
+            }
+            if (result == NamedEvent::WaitResult::Failed) {
+                cvCritical() << "WaitForMultipleObjects failed, error:" << responseEvent->error();
+                return false;
+            }
+            bool replied = false;
+            uint32_t size = 0;
+            {
                 ControlBlockLock lock(*controlBlock);
-                if (!controlBlock->responseReady.load(std::memory_order_acquire)) {
+                if (controlBlock->responseReady.load(std::memory_order_acquire)) {
+                    replied = true;
+                    size = controlBlock->messageSize;
+                    // A size past the buffer is not copied, and not cut either: that would
+                    // forge a different message.
+                    if (size <= kMessageBufferSize) {
+                        response =
+                            QByteArray(reinterpret_cast<const char *>(controlBlock->messageBuffer),
+                                       static_cast<qsizetype>(size));
+                    }
+                    controlBlock->responseReady.store(false, std::memory_order_release);
+                }
+            }
+            if (replied) {
+                if (size > kMessageBufferSize) {
+                    // Logged once the runner may take the lock again.
+                    cvCritical() << "Invalid response size in control block:" << size << "bytes";
+                    return false;
+                }
+                return true;
+            }
+            // A signal without a reply is what the late reply of an earlier, timed-out request
+            // left behind (posting this request overwrote that reply). This request is still
+            // posted and will get its own reply: wait on for the rest of the time.
+            if (limitMs != NamedEvent::kInfinite) {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) {
                     cvCritical() << "Response event signaled but no response data";
                     return false;
                 }
-                const uint32_t size = controlBlock->messageSize;
-                if (size > kMessageBufferSize) {
-                    cvCritical() << "Invalid response size in control block:" << size << "bytes";
-                    controlBlock->responseReady.store(false, std::memory_order_release);
-                    return false;
-                }
-                response = QByteArray(reinterpret_cast<const char *>(controlBlock->messageBuffer),
-                                      static_cast<qsizetype>(size));
-                controlBlock->responseReady.store(false, std::memory_order_release);
-                return true;
+                // Rounded up, so the wait never ends before the deadline.
+                waitMs = static_cast<uint32_t>(
+                    std::chrono::ceil<std::chrono::milliseconds>(left).count());
             }
-            // These outcomes read nothing under the mutex, so they do not wait for it: a runner
-            // killed while holding it is still reported as dead, at once.
-            case NamedEvent::WaitResult::ProcessEnded:
-                cvCritical() << "Corvane process died during request";
-                return false;
-            case NamedEvent::WaitResult::Timeout:
-                cvCritical() << "Timeout waiting for response from Corvane";
-                return false;
-            case NamedEvent::WaitResult::Failed:
-                break;
         }
-        cvCritical() << "WaitForMultipleObjects failed, error:" << responseEvent->error();
-        return false;
     } catch (const bip::interprocess_exception &e) {
         cvCritical() << "IPC error during request:" << e.what();
         return false;

@@ -138,8 +138,11 @@ public:
     // for the event, negative waits without limit. False on timeout, shutdown flag (the request
     // stays posted), a signal without a request, or failure.
     bool waitForRequest(QByteArray &out, int timeoutMs);
-    // Posts a response of at most 61440 bytes and signals the response event.
-    bool sendResponse(const QByteArray &data);
+    // Posts a response of at most 61440 bytes and signals the response event. While a request
+    // is posted and not yet taken (the host gave up on the one this answers and sent another),
+    // nothing is written or signalled: false without a log line, and *requestWaiting (when
+    // given) true; it is false after every other outcome.
+    bool sendResponse(const QByteArray &data, bool *requestWaiting = nullptr);
 
     // Reserves bytes in the response area (from offset 0 again after each waitForRequest) and
     // has /dev/shm back them; not ok when the area or /dev/shm is full (a critical line each).
@@ -191,7 +194,9 @@ public:
 
     // Posts `request` (at most 61440 bytes) and waits up to timeoutMs, taken as an unsigned
     // 32-bit count of milliseconds (-1: no limit), for the response event or the runner's end.
-    // `response` is changed only on true; a posted request stays posted on false.
+    // `response` is changed only on true; a posted request stays posted on false. A signal that
+    // finds no reply (left by an earlier request's late reply) ends the wait only when no time
+    // is left.
     bool sendRequest(const QByteArray &request, QByteArray &response, int timeoutMs);
 
     // Reserves bytes in the request area (from offset 0 again after each sendRequest) and has
