@@ -14,6 +14,7 @@
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Component/Service/MLService/MLOnnxUtils.h"
+#include "Foundation/Platform/HeapMemory.h"
 
 namespace {
 
@@ -280,6 +281,21 @@ void TessalInferenceOnnxBackend::releaseSessions()
 bool TessalInferenceOnnxBackend::ensureVocoderSession(const QString &precision)
 {
     return sessionHolder()->ensureVocoderSession(precision);
+}
+
+void TessalInferenceOnnxBackend::releaseIdleMemory()
+{
+    // The arenas first: what they hand back partly lands in the C library's free lists.
+    struct TrimHeapAtEnd
+    {
+        ~TrimHeapAtEnd() { platform::releaseFreedHeapMemory(); }
+    } trimHeap;
+    QMutexLocker locker(&m_mutex);
+    if (m_sessionHolder) {
+        MLOnnxUtils::releaseUnusedArenaMemory(m_sessionHolder->m_dcaeSession);
+        MLOnnxUtils::releaseUnusedArenaMemory(m_sessionHolder->m_mel2PitchSession);
+        MLOnnxUtils::releaseUnusedArenaMemory(m_sessionHolder->m_vocoderSession);
+    }
 }
 
 TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)

@@ -36,6 +36,10 @@ public:
     void ensureSessions() override;
     void releaseSessions() override;
     bool ensureVocoderSession(const QString &precision) override;
+    // Shrinks the three sessions' memory arenas to what values still use, then returns the C
+    // library's freed memory. Throws Ort::Exception when the runtime refuses a shrink (the C
+    // library's memory still goes back).
+    void releaseIdleMemory() override;
 
 private:
     // The holder, built under the mutex when there is none; exceptions of its constructor
