@@ -289,9 +289,13 @@ void BM_VocoderLong(benchmark::State &state)
     const auto backendRun = [&] {
         benchmark::DoNotOptimize(backend->runVocoderInference(c.mel, c.pulse, c.noise, c.in));
     };
-    // Both sides hold what a chunk of this size needs before the timing starts.
-    direct->run();
-    backendRun();
+    // Both sides hold what a chunk of this size needs before the timing starts: the runtime
+    // plans a run's memory from its first run of a shape and takes that plan's block in the
+    // second, so the third is the first that takes nothing new.
+    for (int i = 0; i < 2; ++i) {
+        direct->run();
+        backendRun();
+    }
     paired(state, *direct, backendRun);
 }
 
@@ -342,10 +346,12 @@ void BM_RunnerVocoderLong(benchmark::State &state)
     }
     const VocoderChunk &c = chunk(state.range(0));
     const std::unique_ptr<DirectRun> direct = directVocoder(c);
-    direct->run();
-    if (!runnerVocoder(*session, c)) {
-        state.SkipWithError("runner request failed");
-        return;
+    for (int i = 0; i < 2; ++i) {
+        direct->run();
+        if (!runnerVocoder(*session, c)) {
+            state.SkipWithError("runner request failed");
+            return;
+        }
     }
     paired(state, *direct, [&] { runnerVocoder(*session, c); });
 }
