@@ -10,8 +10,9 @@
 // right after the reply, and how long the idle runner took to get below max(400 MiB, 25% of the
 // peak), with the verdict against 5 s. A runner that serves a streaming host never gets a
 // CONTROL_RELEASE_SESSIONS between requests, so this is what it keeps.
-// Then the processor time, over the same 10 s, of a runner idle after a 3276-frame chunk and of
-// an untouched one (started and initialised only), and their ratio.
+// Then the processor time, over the same 10 s windows (the first right after the chunk, then the
+// next), of a runner idle after a 3276-frame chunk and of an untouched one (started and
+// initialised only), and their ratio.
 //
 //   build/<preset>/models/representative/RunnerMemory [--precision fp16|fp32] [--runner PATH]
 // (defaults: the configured precision, the runner built with this program; --runner measures
@@ -234,15 +235,20 @@ bool idleCpuScenario(const Options &options)
         std::fprintf(stderr, "large request failed: %s\n", qPrintable(large.error));
         return false;
     }
-    const double untouchedStart = cpuMs(untouched.pid());
-    const double usedStart = cpuMs(used.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCpuMs));
-    const double untouchedCpu = cpuMs(untouched.pid()) - untouchedStart;
-    const double usedCpu = cpuMs(used.pid()) - usedStart;
-    std::printf("\nidle processor time over the same %d s, ms\n", kIdleCpuMs / 1000);
-    std::printf("  %-42s %10.1f\n", "untouched runner (started, initialised)", untouchedCpu);
-    std::printf("  %-42s %10.1f\n", "runner idle after a 3276-frame chunk", usedCpu);
-    std::printf("  %-42s %10.2f\n", "ratio", untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
+    // The first window holds the runner's one give-back after the chunk; the second shows the
+    // floor it returns to (a periodic task would show there).
+    std::printf("\nidle processor time of two runners over the same windows, ms\n");
+    std::printf("  %-30s %12s %12s %8s\n", "window after the chunk", "untouched", "after chunk",
+                "ratio");
+    for (const char *window : {"0 to 10 s", "10 to 20 s"}) {
+        const double untouchedStart = cpuMs(untouched.pid());
+        const double usedStart = cpuMs(used.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCpuMs));
+        const double untouchedCpu = cpuMs(untouched.pid()) - untouchedStart;
+        const double usedCpu = cpuMs(used.pid()) - usedStart;
+        std::printf("  %-30s %12.1f %12.1f %8.2f\n", window, untouchedCpu, usedCpu,
+                    untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <QDir>
 
@@ -291,10 +292,18 @@ void TessalInferenceOnnxBackend::releaseIdleMemory()
         ~TrimHeapAtEnd() { platform::releaseFreedHeapMemory(); }
     } trimHeap;
     QMutexLocker locker(&m_mutex);
-    if (m_sessionHolder) {
-        MLOnnxUtils::releaseUnusedArenaMemory(m_sessionHolder->m_dcaeSession);
-        MLOnnxUtils::releaseUnusedArenaMemory(m_sessionHolder->m_mel2PitchSession);
-        MLOnnxUtils::releaseUnusedArenaMemory(m_sessionHolder->m_vocoderSession);
+    if (!m_sessionHolder) {
+        return;
+    }
+    // Only sessions that ran since the last release can hold more than before; a session that
+    // never ran would only be initialised by the release's own run.
+    Ort::Session *sessions[] = {&m_sessionHolder->m_dcaeSession,
+                                &m_sessionHolder->m_mel2PitchSession,
+                                &m_sessionHolder->m_vocoderSession};
+    for (int i = 0; i < 3; ++i) {
+        if (std::exchange(m_ranSinceIdleRelease[i], false)) {
+            MLOnnxUtils::releaseUnusedArenaMemory(*sessions[i]);
+        }
     }
 }
 
@@ -302,6 +311,7 @@ TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)
 {
     const QList<NamedTensorData> inputs{NamedTensorData("codes", codes)};
     SessionHolder *holder = sessionHolder();
+    m_ranSinceIdleRelease[0] = true;
     const QList<NamedTensorData> results = runInference(holder->m_dcaeSession, inputs, true);
     if (results.isEmpty()) {
         cvCritical() << "DCAE inference failed: no output";
@@ -314,6 +324,7 @@ TensorData TessalInferenceOnnxBackend::runMel2PitchInference(const TensorData &m
 {
     const QList<NamedTensorData> inputs{NamedTensorData("mel", mel)};
     SessionHolder *holder = sessionHolder();
+    m_ranSinceIdleRelease[1] = true;
     const QList<NamedTensorData> results = runInference(holder->m_mel2PitchSession, inputs, false);
     if (results.isEmpty()) {
         cvCritical() << "Mel2Pitch inference failed: no output";
@@ -332,6 +343,7 @@ TensorData TessalInferenceOnnxBackend::runVocoderInference(const TensorData &mel
                                         NamedTensorData("pulse", pulse), NamedTensorData("in", in),
                                         NamedTensorData("noise", noise)};
     SessionHolder *holder = sessionHolder();
+    m_ranSinceIdleRelease[2] = true;
     const QList<NamedTensorData> results = runInference(holder->m_vocoderSession, inputs, false);
     if (results.isEmpty()) {
         cvCritical() << "Vocoder inference failed: no output";
