@@ -1,9 +1,14 @@
 // Backend run time against a direct ONNX Runtime run, per representative model, in one process:
-// same model file, same session options (createSessionOptionsForPrecision), same run options
-// and memory release after each run, same environment and same input values. The direct run wraps
-// ready-made buffers and reads the output in place; the backend copies its inputs into runtime
-// tensors and its output back into a TensorData, which is the overhead measured. After the runs it
-// prints each model's median times and the ratio backend / direct (goal: at most 1.05).
+// same model file, same session options (createSessionOptionsForPrecision), same environment and
+// same input values, runs without run options. The direct run wraps ready-made buffers and reads
+// the output in place; the backend copies its inputs into runtime tensors and its output back into
+// a TensorData, which is the overhead measured. After the runs it prints each row's median times,
+// the ratio to the direct run and its verdict against the goal:
+//   - the four models at request size through the backend: at most 1.05;
+//   - long vocoder chunks (310 frames, inputs just over 1 MiB, and 3276 frames), back to back,
+//     through the backend and through the real runner: at most 1.1;
+//   - per frame, a 3000-frame chunk through the real runner against a 250-frame one (third of
+//     three back-to-back chunks each): at most 1.3.
 //
 //   build/<preset>/models/representative/BackendBenchmark [benchmark flags]
 // (defaults: 9 repetitions, randomly interleaved, medians reported).
@@ -18,6 +23,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -25,7 +31,10 @@
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Component/Service/MLService/MLOnnxUtils.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
-#include "Foundation/Platform/HeapMemory.h"
+
+#if defined(CORVANE_RUNNER_PATH)
+#include "HostSession.h"
+#endif
 
 namespace {
 
@@ -100,7 +109,6 @@ public:
 
     void addFloat(const char *name, const TensorData &tensor)
     {
-        m_inputBytes += static_cast<std::size_t>(tensor.data.size()) * sizeof(float);
         m_floats.push_back(
             std::make_unique<std::vector<float>>(tensor.data.begin(), tensor.data.end()));
         const std::vector<int64_t> dims(tensor.shape.begin(), tensor.shape.end());
@@ -111,8 +119,6 @@ public:
 
     void addHalf(const char *name, const TensorData &tensor)
     {
-        // Counted as the backend counts them, by the single-precision values it is given.
-        m_inputBytes += static_cast<std::size_t>(tensor.data.size()) * sizeof(float);
         m_halves.push_back(std::make_unique<std::vector<Ort::Float16_t>>());
         for (float v : tensor.data) {
             m_halves.back()->emplace_back(v);
@@ -123,27 +129,18 @@ public:
             m_memory, m_halves.back()->data(), m_halves.back()->size(), dims.data(), dims.size()));
     }
 
-    // Run as the backend runs: after a large run the arena shrinks and, once the output is
-    // gone, the allocator's freed memory goes back to the system.
     void run()
     {
         const char *output = m_model.outputNames.front().c_str();
-        {
-            std::vector<Ort::Value> out =
-                m_model.session.Run(MLOnnxUtils::runOptionsFor(m_inputBytes), m_names.data(),
-                                    m_values.data(), m_values.size(), &output, 1);
-            benchmark::DoNotOptimize(out.front().GetTensorMutableData<void>());
-        }
-        if (MLOnnxUtils::isLargeRun(m_inputBytes)) {
-            platform::releaseFreedHeapMemory();
-        }
+        std::vector<Ort::Value> out = m_model.session.Run(
+            Ort::RunOptions{nullptr}, m_names.data(), m_values.data(), m_values.size(), &output, 1);
+        benchmark::DoNotOptimize(out.front().GetTensorMutableData<void>());
     }
 
 private:
     DirectModel m_model;
     Ort::MemoryInfo m_memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::vector<std::unique_ptr<std::vector<float>>> m_floats;
-    std::size_t m_inputBytes = 0;
     std::vector<std::unique_ptr<std::vector<Ort::Float16_t>>> m_halves;
     std::vector<const char *> m_names;
     std::vector<Ort::Value> m_values;
@@ -244,6 +241,158 @@ void BM_VocoderFp32(benchmark::State &state)
     vocoder(state, "fp32", "kestrel_vocoder_fp32.onnx", false);
 }
 
+// Long vocoder chunks: `frames` mel frames and their 256-fold sample-rate inputs, at the
+// default precision (the half-precision file with half-precision options).
+constexpr const char *kDefaultVocoderFile = "kestrel_vocoder_fp16.onnx";
+
+struct VocoderChunk
+{
+    explicit VocoderChunk(int64_t frames)
+        : mel(randomTensor({1, 80, frames}, 11)),
+          pulse(randomTensor({1, 1, frames * 256}, 12)),
+          noise(randomTensor({1, 1, frames * 256}, 13)),
+          in(randomTensor({1, 1, frames * 256}, 14))
+    {
+    }
+    TensorData mel, pulse, noise, in;
+};
+
+const VocoderChunk &chunk(int64_t frames)
+{
+    static std::map<int64_t, std::unique_ptr<VocoderChunk>> chunks;
+    std::unique_ptr<VocoderChunk> &found = chunks[frames];
+    if (!found) {
+        found = std::make_unique<VocoderChunk>(frames);
+    }
+    return *found;
+}
+
+std::unique_ptr<DirectRun> directVocoder(const VocoderChunk &c)
+{
+    auto direct = std::make_unique<DirectRun>(kDefaultVocoderFile, true);
+    direct->addFloat("mel", c.mel);
+    direct->addFloat("pulse", c.pulse);
+    direct->addFloat("in", c.in);
+    direct->addFloat("noise", c.noise);
+    return direct;
+}
+
+void BM_VocoderLong(benchmark::State &state)
+{
+    TessalInferenceOnnxBackend *backend = TessalInferenceOnnxBackend::instance();
+    if (!backend->ensureVocoderSession(QStringLiteral("fp16"))) {
+        state.SkipWithError("vocoder not loaded");
+        return;
+    }
+    const VocoderChunk &c = chunk(state.range(0));
+    const std::unique_ptr<DirectRun> direct = directVocoder(c);
+    const auto backendRun = [&] {
+        benchmark::DoNotOptimize(backend->runVocoderInference(c.mel, c.pulse, c.noise, c.in));
+    };
+    // Both sides hold what a chunk of this size needs before the timing starts: the runtime
+    // plans a run's memory from its first run of a shape and takes that plan's block in the
+    // second, so the third is the first that takes nothing new.
+    for (int i = 0; i < 2; ++i) {
+        direct->run();
+        backendRun();
+    }
+    paired(state, *direct, backendRun);
+}
+
+#if defined(CORVANE_RUNNER_PATH)
+// The real runner, started once beside the representative models and initialised (default
+// precision), serving requests as a host sends them.
+corvanehost::HostSession *runner()
+{
+    static QTemporaryDir folder;
+    static std::unique_ptr<corvanehost::HostSession> session = [] {
+        std::unique_ptr<corvanehost::HostSession> started;
+        const QString models = QCoreApplication::applicationDirPath() + QStringLiteral("/tessal");
+        const QString path = folder.filePath(QStringLiteral("Corvane"));
+        if (!folder.isValid() || !QFile::copy(QStringLiteral(CORVANE_RUNNER_PATH), path) ||
+            !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+            !QFile::link(models, folder.filePath(QStringLiteral("tessal")))) {
+            return started;
+        }
+        corvanehost::HostSession::Options options;
+        options.runnerPath = path;
+        started = corvanehost::HostSession::launch(options);
+        if (started && !started->control(corvane::CONTROL_INIT).success) {
+            started.reset();
+        }
+        return started;
+    }();
+    return session.get();
+}
+
+// One chunk through the runner, in the request's order (mel, pulse, noise, in).
+bool runnerVocoder(corvanehost::HostSession &session, const VocoderChunk &c)
+{
+    const corvanehost::Reply reply =
+        session.infer(corvane::INFERENCE_VOCODER, {{c.mel.data, c.mel.shape, "mel"},
+                                                   {c.pulse.data, c.pulse.shape, "pulse"},
+                                                   {c.noise.data, c.noise.shape, "noise"},
+                                                   {c.in.data, c.in.shape, "in"}});
+    benchmark::DoNotOptimize(reply.output.constData());
+    return reply.success;
+}
+
+void BM_RunnerVocoderLong(benchmark::State &state)
+{
+    corvanehost::HostSession *session = runner();
+    if (!session) {
+        state.SkipWithError("runner not started");
+        return;
+    }
+    const VocoderChunk &c = chunk(state.range(0));
+    const std::unique_ptr<DirectRun> direct = directVocoder(c);
+    for (int i = 0; i < 2; ++i) {
+        direct->run();
+        if (!runnerVocoder(*session, c)) {
+            state.SkipWithError("runner request failed");
+            return;
+        }
+    }
+    paired(state, *direct, [&] { runnerVocoder(*session, c); });
+}
+
+// Per frame, a long chunk against a short one through the runner: the third of three
+// back-to-back chunks of each size, so neither pays for memory the other left or took.
+void BM_RunnerPerFrame(benchmark::State &state)
+{
+    corvanehost::HostSession *session = runner();
+    if (!session) {
+        state.SkipWithError("runner not started");
+        return;
+    }
+    constexpr int64_t kShort = 250;
+    constexpr int64_t kLong = 3000;
+    using Clock = std::chrono::steady_clock;
+    const auto thirdOfThree = [&](int64_t frames) {
+        Clock::duration third{};
+        for (int i = 0; i < 3; ++i) {
+            const Clock::time_point start = Clock::now();
+            runnerVocoder(*session, chunk(frames));
+            third = Clock::now() - start;
+        }
+        return std::chrono::duration<double, std::milli>(third).count() / double(frames);
+    };
+    double shortTotal = 0;
+    double longTotal = 0;
+    for (auto _ : state) {
+        const double shortMs = thirdOfThree(kShort);
+        const double longMs = thirdOfThree(kLong);
+        shortTotal += shortMs;
+        longTotal += longMs;
+        state.SetIterationTime(longMs * double(kLong) / 1000.0);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["short_ms_per_frame"] = shortTotal / iterations;
+    state.counters["long_ms_per_frame"] = longTotal / iterations;
+    state.counters["ratio"] = longTotal / shortTotal;
+}
+#endif
+
 // The backend's own work around a vocoder run, without the run: the named input list, the four
 // runtime tensors filled from it and the output copied back. Machine load hardly moves this
 // figure, unlike the paired ratios above.
@@ -300,6 +449,15 @@ BENCHMARK(BM_Decoder)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_Mel2Pitch)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderFp16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderFp32)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_VocoderLong)->Arg(310)->Arg(3276)->Unit(benchmark::kMillisecond)->UseManualTime();
+#if defined(CORVANE_RUNNER_PATH)
+BENCHMARK(BM_RunnerVocoderLong)
+    ->Arg(310)
+    ->Arg(3276)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_RunnerPerFrame)->Unit(benchmark::kMillisecond)->UseManualTime();
+#endif
 BENCHMARK(BM_DecoderOverheadOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VocoderOverheadOnly)->Unit(benchmark::kMicrosecond);
 
@@ -314,7 +472,9 @@ public:
             if (run.error_occurred) {
                 continue;
             }
-            const std::string name = run.run_name.function_name;
+            const std::string name =
+                run.run_name.function_name +
+                (run.run_name.args.empty() ? std::string() : "/" + run.run_name.args);
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (median || (run.run_type == Run::RT_Iteration && !medians.count(name))) {
                 results[name] = run.counters;
@@ -355,15 +515,43 @@ int main(int argc, char **argv)
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-14s %12s %12s %8s\n", "model", "backend ms", "direct ms", "ratio");
-    for (const char *model : {"Decoder", "Mel2Pitch", "VocoderFp16", "VocoderFp32"}) {
-        const auto found = reporter.results.find(std::string("BM_") + model);
+    struct Row
+    {
+        const char *label;
+        const char *benchmark;
+        double goal;
+    };
+    const Row rows[] = {
+        {"Decoder", "BM_Decoder", 1.05},
+        {"Mel2Pitch", "BM_Mel2Pitch", 1.05},
+        {"VocoderFp16", "BM_VocoderFp16", 1.05},
+        {"VocoderFp32", "BM_VocoderFp32", 1.05},
+        {"Vocoder 310 frames, backend", "BM_VocoderLong/310", 1.1},
+        {"Vocoder 3276 frames, backend", "BM_VocoderLong/3276", 1.1},
+        {"Vocoder 310 frames, runner", "BM_RunnerVocoderLong/310", 1.1},
+        {"Vocoder 3276 frames, runner", "BM_RunnerVocoderLong/3276", 1.1},
+    };
+    std::printf("\n%-30s %12s %12s %8s %6s  %s\n", "row (vs direct)", "through ms", "direct ms",
+                "ratio", "goal", "verdict");
+    for (const Row &row : rows) {
+        const auto found = reporter.results.find(row.benchmark);
         if (found == reporter.results.end()) {
             continue;
         }
         benchmark::UserCounters &c = found->second;
-        std::printf("%-14s %12.3f %12.3f %8.3f\n", model, double(c["backend_ms"]),
-                    double(c["direct_ms"]), double(c["ratio"]));
+        const double ratio = c["ratio"];
+        std::printf("%-30s %12.3f %12.3f %8.3f %6.2f  %s\n", row.label, double(c["backend_ms"]),
+                    double(c["direct_ms"]), ratio, row.goal, ratio <= row.goal ? "ok" : "OVER");
+    }
+    const auto perFrame = reporter.results.find("BM_RunnerPerFrame");
+    if (perFrame != reporter.results.end()) {
+        benchmark::UserCounters &c = perFrame->second;
+        const double ratio = c["ratio"];
+        std::printf("\n%-30s %12s %12s %8s %6s  %s\n", "runner, ms per frame", "3000 fr", "250 fr",
+                    "ratio", "goal", "verdict");
+        std::printf("%-30s %12.4f %12.4f %8.3f %6.2f  %s\n", "third of three back to back",
+                    double(c["long_ms_per_frame"]), double(c["short_ms_per_frame"]), ratio, 1.3,
+                    ratio <= 1.3 ? "ok" : "OVER");
     }
     TessalInferenceOnnxBackend::instance()->releaseSessions();
     benchmark::Shutdown();

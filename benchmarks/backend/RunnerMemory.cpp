@@ -1,14 +1,28 @@
-// The real runner's resident memory around one large vocoder request, on the representative
-// models: idle before it (after a small warm-up request), at its peak (the kernel's high-water
-// mark) and idle after it, then after CONTROL_RELEASE_SESSIONS. A runner that serves a streaming
-// host never gets a release between requests, so "after" is what it keeps.
+// The real runner's resident memory around large vocoder requests on the representative models,
+// and what an idle runner costs afterwards. Each scenario starts a runner of its own,
+// initialises it and sends one small warm-up chunk, then one large request:
+//   - a 3276-frame chunk (the mel input in the request area, the three sample-rate inputs given
+//     as references past its end, which the runner serves as zeros of their stated size);
+//   - on the tiny models (beside the test programs), a request whose small inputs broadcast to
+//     a huge intermediate (mel [12288, 1], pulse [1, 12288]); its output does not fit the
+//     response area, so the reply is "Failed to allocate output tensor".
+// For each it prints the resident memory before, at the peak (the kernel's high-water mark),
+// right after the reply, and how long the idle runner took to get below max(400 MiB, 25% of the
+// peak), with the verdict against 5 s. A runner that serves a streaming host never gets a
+// CONTROL_RELEASE_SESSIONS between requests, so this is what it keeps.
+// Then the processor time, over the same 10 s windows (the first right after the chunk, then the
+// next), of a runner idle after a 3276-frame chunk and of an untouched one (started and
+// initialised only), and their ratio.
 //
-//   build/<preset>/models/representative/RunnerMemory [--mel-mib N] [--precision fp16|fp32]
-// (defaults: a 16 MiB mel input, the configured precision). The mel input lies in the request
-// area; the three sample-rate inputs are given as references past its end, which the runner
-// serves as zeros of the stated size, so the request can be larger than the area.
+//   build/<preset>/models/representative/RunnerMemory [--precision fp16|fp32] [--runner PATH]
+// (defaults: the configured precision, the runner built with this program; --runner measures
+// another build of it, e.g. a baseline, with the same scenarios).
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,40 +35,221 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr qint64 kMelBins = 80;
 constexpr qint64 kUpsampling = 256;
 constexpr quint64 kRequestAreaBytes = 67108864;
+constexpr qint64 kLongChunkFrames = 3276;
+constexpr double kGoalSeconds = 5.0;
+constexpr double kFloorMiB = 400.0;
+// How long to keep watching for the give-back, past the goal, to report when it comes late.
+constexpr int kWatchMs = 15000;
+constexpr int kIdleCpuMs = 10000;
 
-// A field of /proc/<pid>/status in MiB; negative when it cannot be read.
 double statusMiB(pid_t pid, const char *field)
 {
     return double(corvanehost::processStatusKiB(pid, field)) / 1024.0;
 }
 
-double idleRssMiB(pid_t pid)
+// Processor time of every thread of `pid` so far, in ms; negative when it cannot be read.
+double cpuMs(pid_t pid)
 {
-    return double(corvanehost::idleResidentKiB(pid)) / 1024.0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    if (!tasks.exists()) {
+        return -1;
+    }
+    double total = 0;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly)) {
+            total += schedstat.readAll().split(' ').first().toDouble() / 1e6;
+        }
+    }
+    return total;
 }
 
-corvanehost::Reply vocoder(corvanehost::HostSession &session, qint64 frames, bool melInArea)
+corvanehost::Reply vocoder(corvanehost::HostSession &session, qint64 frames)
 {
     using corvanehost::RawInput;
     const qint64 samples = frames * kUpsampling;
-    const quint64 melBytes = quint64(kMelBins * frames) * 4;
-    QList<float> area;
-    if (melInArea) {
-        area.resize(kMelBins * frames);
-        for (qsizetype i = 0; i < area.size(); ++i) {
-            area[i] = float(i % 997) / 997.0f - 0.5f;
-        }
+    QList<float> mel(kMelBins * frames);
+    for (qsizetype i = 0; i < mel.size(); ++i) {
+        mel[i] = float(i % 997) / 997.0f - 0.5f;
     }
     const RawInput past{kRequestAreaBytes, quint64(samples) * 4, {1, 1, samples}, {}};
-    QList<RawInput> inputs{
-        {melInArea ? 0 : kRequestAreaBytes, melBytes, {1, kMelBins, frames}, QStringLiteral("mel")},
-        past,
-        past,
-        past};
-    return session.inferRaw(corvane::INFERENCE_VOCODER, inputs, area);
+    return session.inferRaw(
+        corvane::INFERENCE_VOCODER,
+        {{0, quint64(mel.size()) * 4, {1, kMelBins, frames}, QStringLiteral("mel")},
+         past,
+         past,
+         past},
+        mel);
+}
+
+// Small inputs (98 KiB) that broadcast to a huge intermediate on the tiny vocoder, which sums its
+// inputs elementwise: mel [12288, 1] against pulse [1, 12288] gives [12288, 12288] (576 MiB) per
+// intermediate, and an output too large for the response area.
+corvanehost::Reply broadcast(corvanehost::HostSession &session)
+{
+    constexpr qint64 kLength = 12288;
+    QList<float> values(kLength);
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        values[i] = float(i % 101) / 101.0f;
+    }
+    return session.infer(corvane::INFERENCE_VOCODER,
+                         {{values, {kLength, 1}, QStringLiteral("mel")},
+                          {values, {1, kLength}, QStringLiteral("pulse")},
+                          {{0.5f}, {1}, QStringLiteral("noise")},
+                          {{0.25f}, {1}, QStringLiteral("in")}});
+}
+
+// A runner beside the representative models, initialised at `precision` (empty: configured).
+class Runner
+{
+public:
+    Runner(const QString &binary, const QString &precision, const QString &models)
+    {
+        const QString path = m_folder.filePath(QStringLiteral("Corvane"));
+        if (!m_folder.isValid() || !QFile::copy(binary, path) ||
+            !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
+            !QFile::link(models, m_folder.filePath(QStringLiteral("tessal")))) {
+            m_error = QStringLiteral("cannot prepare the runner beside the representative models");
+            return;
+        }
+        corvanehost::HostSession::Options options;
+        options.runnerPath = path;
+        m_session = corvanehost::HostSession::launch(options, &m_error);
+        if (!m_session) {
+            return;
+        }
+        if (!m_session->control(corvane::CONTROL_INIT).success) {
+            m_error = QStringLiteral("CONTROL_INIT failed");
+            m_session.reset();
+            return;
+        }
+        if (!precision.isEmpty() &&
+            !m_session->control(corvane::CONTROL_ENSURE_VOCODER, precision).success) {
+            m_error = QStringLiteral("CONTROL_ENSURE_VOCODER failed");
+            m_session.reset();
+        }
+    }
+    ~Runner()
+    {
+        if (m_session) {
+            m_session->shutdown(10000);
+        }
+    }
+
+    corvanehost::HostSession *session() { return m_session.get(); }
+    pid_t pid() { return m_session->runner().pid(); }
+    const QString &error() const { return m_error; }
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<corvanehost::HostSession> m_session;
+    QString m_error;
+};
+
+struct Options
+{
+    QString binary;
+    QString precision;
+};
+
+QString representativeModels()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/tessal");
+}
+
+// One large request on a fresh runner, then the watch for the give-back. False when the
+// scenario could not run.
+using Request = std::function<corvanehost::Reply(corvanehost::HostSession &)>;
+
+bool memoryScenario(const Options &options, const QString &models, const char *title,
+                    const Request &warmUpRequest, const Request &send)
+{
+    Runner runner(options.binary, options.precision, models);
+    if (!runner.session()) {
+        std::fprintf(stderr, "cannot start the runner: %s\n", qPrintable(runner.error()));
+        return false;
+    }
+    const pid_t pid = runner.pid();
+    const corvanehost::Reply warmUp = warmUpRequest(*runner.session());
+    if (!warmUp.success) {
+        std::fprintf(stderr, "warm-up request failed: %s\n", qPrintable(warmUp.error));
+        return false;
+    }
+    const double before = double(corvanehost::idleResidentKiB(pid)) / 1024.0;
+
+    const corvanehost::Reply reply = send(*runner.session());
+    const Clock::time_point replied = Clock::now();
+    const double rightAfter = statusMiB(pid, "VmRSS");
+    const double peak = statusMiB(pid, "VmHWM");
+    const double target = std::max(kFloorMiB, peak / 4);
+    double now = rightAfter;
+    double seconds = -1;
+    while (Clock::now() - replied < std::chrono::milliseconds(kWatchMs)) {
+        now = statusMiB(pid, "VmRSS");
+        if (now >= 0 && now < target) {
+            seconds = std::chrono::duration<double>(Clock::now() - replied).count();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    std::printf("\n%s: %s in %.0f ms%s%s\n", title,
+                reply.delivered ? (reply.success ? "answered" : "refused") : "not answered",
+                double(reply.latencyNs) / 1e6,
+                reply.error.isEmpty() ? "" : ", error: ", qPrintable(reply.error));
+    for (const corvanehost::RunnerLogLine &line : reply.logs) {
+        if (line.message.contains(QStringLiteral("Ort::Exception"))) {
+            std::printf("  %s\n", qPrintable(line.message.left(300)));
+        }
+    }
+    std::printf("  %-42s %10.1f\n", "resident MiB before (idle, after a warm-up)", before);
+    std::printf("  %-42s %10.1f\n", "peak (high-water mark)", peak);
+    std::printf("  %-42s %10.1f\n", "right after the reply", rightAfter);
+    std::printf("  %-42s %10.1f\n", "target: max(400 MiB, 25% of the peak)", target);
+    if (seconds >= 0) {
+        std::printf("  %-42s %10.2f s (%.1f MiB)  %s\n", "below the target after", seconds, now,
+                    seconds <= kGoalSeconds ? "ok" : "LATE");
+    } else {
+        std::printf("  %-42s %10s (%.1f MiB after %d s)  LATE\n", "below the target after", "never",
+                    now, kWatchMs / 1000);
+    }
+    return true;
+}
+
+bool idleCpuScenario(const Options &options)
+{
+    Runner untouched(options.binary, options.precision, representativeModels());
+    Runner used(options.binary, options.precision, representativeModels());
+    if (!untouched.session() || !used.session()) {
+        std::fprintf(stderr, "cannot start the runners: %s %s\n", qPrintable(untouched.error()),
+                     qPrintable(used.error()));
+        return false;
+    }
+    const corvanehost::Reply large = vocoder(*used.session(), kLongChunkFrames);
+    if (!large.success) {
+        std::fprintf(stderr, "large request failed: %s\n", qPrintable(large.error));
+        return false;
+    }
+    // The first window holds the runner's one give-back after the chunk; the second shows the
+    // floor it returns to (a periodic task would show there).
+    std::printf("\nidle processor time of two runners over the same windows, ms\n");
+    std::printf("  %-30s %12s %12s %8s\n", "window after the chunk", "untouched", "after chunk",
+                "ratio");
+    for (const char *window : {"0 to 10 s", "10 to 20 s"}) {
+        const double untouchedStart = cpuMs(untouched.pid());
+        const double usedStart = cpuMs(used.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCpuMs));
+        const double untouchedCpu = cpuMs(untouched.pid()) - untouchedStart;
+        const double usedCpu = cpuMs(used.pid()) - usedStart;
+        std::printf("  %-30s %12.1f %12.1f %8.2f\n", window, untouchedCpu, usedCpu,
+                    untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
+    }
+    return true;
 }
 
 }  // namespace
@@ -64,85 +259,36 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    const QCommandLineOption melOption(QStringLiteral("mel-mib"),
-                                       QStringLiteral("Size of the mel input in MiB."),
-                                       QStringLiteral("N"), QStringLiteral("16"));
     const QCommandLineOption precisionOption(QStringLiteral("precision"),
                                              QStringLiteral("Vocoder precision (fp16 or fp32)."),
                                              QStringLiteral("text"));
-    parser.addOptions({melOption, precisionOption});
+    const QCommandLineOption runnerOption(
+        QStringLiteral("runner"), QStringLiteral("The runner executable to measure."),
+        QStringLiteral("path"), QStringLiteral(CORVANE_RUNNER_PATH));
+    parser.addOptions({precisionOption, runnerOption});
     parser.process(app);
-    const qint64 frames = qint64(parser.value(melOption).toDouble() * 1048576.0) / 4 / kMelBins;
-    if (frames <= 0) {
-        std::fprintf(stderr, "--mel-mib must be positive\n");
+    const Options options{parser.value(runnerOption), parser.value(precisionOption)};
+    if (!QFile::exists(QCoreApplication::applicationDirPath() +
+                       QStringLiteral("/tessal/kestrel_vocoder_fp32.onnx"))) {
+        std::fprintf(stderr, "representative models not found beside the program\n");
         return 1;
     }
-
-    // The runner finds its models in "tessal" beside its own executable: a copy of it beside a
-    // link to the representative models next to this program.
-    const QString models = QCoreApplication::applicationDirPath() + QStringLiteral("/tessal");
-    QTemporaryDir run;
-    const QString runner = run.filePath(QStringLiteral("Corvane"));
-    if (!QFile::exists(models + QStringLiteral("/kestrel_vocoder_fp32.onnx")) ||
-        !QFile::copy(QStringLiteral(CORVANE_RUNNER_PATH), runner) ||
-        !QFile::setPermissions(runner, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
-        !QFile::link(models, run.filePath(QStringLiteral("tessal")))) {
-        std::fprintf(stderr, "cannot prepare the runner beside the representative models\n");
-        return 1;
-    }
-    corvanehost::HostSession::Options options;
-    options.runnerPath = runner;
-    QString error;
-    auto session = corvanehost::HostSession::launch(options, &error);
-    if (!session) {
-        std::fprintf(stderr, "cannot start the runner: %s\n", qPrintable(error));
-        return 1;
-    }
-    const pid_t pid = session->runner().pid();
-    if (!session->control(corvane::CONTROL_INIT).success) {
-        std::fprintf(stderr, "CONTROL_INIT failed\n");
-        return 1;
-    }
-    if (parser.isSet(precisionOption) &&
-        !session->control(corvane::CONTROL_ENSURE_VOCODER, parser.value(precisionOption)).success) {
-        std::fprintf(stderr, "CONTROL_ENSURE_VOCODER failed\n");
-        return 1;
-    }
-    // One ordinary chunk first, so "before" holds what every request needs anyway.
-    const corvanehost::Reply warmUp = vocoder(*session, 64, true);
-    if (!warmUp.success) {
-        std::fprintf(stderr, "warm-up request failed: %s\n", qPrintable(warmUp.error));
-        return 1;
-    }
-    const double before = idleRssMiB(pid);
-    const double hwmBefore = statusMiB(pid, "VmHWM");
-
-    const bool melInArea = quint64(kMelBins * frames) * 4 <= kRequestAreaBytes;
-    const corvanehost::Reply large = vocoder(*session, frames, melInArea);
-    const double peak = statusMiB(pid, "VmHWM");
-    const double after = idleRssMiB(pid);
-    if (!large.success) {
-        std::fprintf(stderr, "large request failed: %s %s\n", qPrintable(large.error),
-                     qPrintable(large.transportError));
-        return 1;
-    }
-    const corvanehost::Reply again = vocoder(*session, 64, true);
-    const double afterSmall = idleRssMiB(pid);
-    session->control(corvane::CONTROL_RELEASE_SESSIONS);
-    const double released = idleRssMiB(pid);
-    session->shutdown(10000);
-
-    std::printf("vocoder request: mel [1, %lld, %lld] (%.1f MiB), %lld samples, %.0f ms\n",
-                static_cast<long long>(kMelBins), static_cast<long long>(frames),
-                double(kMelBins * frames * 4) / 1048576.0, static_cast<long long>(frames * 256),
-                double(large.latencyNs) / 1e6);
-    std::printf("%-36s %10s\n", "runner resident memory", "MiB");
-    std::printf("%-36s %10.1f\n", "before (idle, after a warm-up)", before);
-    std::printf("%-36s %10.1f%s\n", "peak (high-water mark)", peak,
-                hwmBefore >= peak ? "  (start-up peak was higher)" : "");
-    std::printf("%-36s %10.1f\n", "after (idle)", after);
-    std::printf("%-36s %10.1f%s\n", "after a further small request", afterSmall,
-                again.success ? "" : "  (that request failed)");
-    std::printf("%-36s %10.1f\n", "after CONTROL_RELEASE_SESSIONS", released);
-    return 0;
+    std::printf("runner: %s\n", qPrintable(options.binary));
+    const bool ok =
+        memoryScenario(
+            options, representativeModels(), "vocoder, 3276 frames",
+            [](corvanehost::HostSession &s) { return vocoder(s, 64); },
+            [](corvanehost::HostSession &s) { return vocoder(s, kLongChunkFrames); }) &&
+        memoryScenario(
+            options, QStringLiteral(CORVANE_TINY_MODELS),
+            "tiny vocoder, mel [12288, 1] and pulse [1, 12288]",
+            [](corvanehost::HostSession &s) {
+                return s.infer(corvane::INFERENCE_VOCODER, {{{1.0f}, {1}, QStringLiteral("mel")},
+                                                            {{2.0f}, {1}, QStringLiteral("pulse")},
+                                                            {{3.0f}, {1}, QStringLiteral("noise")},
+                                                            {{4.0f}, {1}, QStringLiteral("in")}});
+            },
+            [](corvanehost::HostSession &s) { return broadcast(s); }) &&
+        idleCpuScenario(options);
+    return ok ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // What the real runner leaves on the machine: files in the home and temporary folders, memory
-// after a large request, and what it does with a model path that is no regular file or a run that
-// cannot get its memory.
+// after a large request once idle, and what it does with a model path that is no regular file or a
+// run that cannot get its memory.
 
 #include <sys/resource.h>
 
@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -181,22 +183,42 @@ protected:
     std::unique_ptr<HostSession> session;
 };
 
-// A large request makes the runtime's memory grow by hundreds of MiB; once it is answered the
-// idle runner is back near where it was, without CONTROL_RELEASE_SESSIONS.
-TEST_F(RepresentativeRunner, GivesBackTheMemoryOfALargeRequestWithoutARelease)
+// A large request makes the runtime's memory grow by hundreds of MiB. Requests that follow at once
+// find it still there (none of them pays for faulting it in again); once no request has come for
+// a while the idle runner gives it back, without CONTROL_RELEASE_SESSIONS.
+TEST_F(RepresentativeRunner, KeepsALargeRequestsMemoryWhileRequestsFollowAndGivesItBackOnceIdle)
 {
     const pid_t pid = session->runner().pid();
     const qint64 before = corvanehost::idleResidentKiB(pid);
     const Reply large = representativeVocoder(*session, 2048);
     ASSERT_TRUE(large.success) << large.error.toStdString();
     const qint64 peak = corvanehost::processStatusKiB(pid, "VmHWM");
-    const qint64 after = corvanehost::idleResidentKiB(pid);
-    ASSERT_GT(peak - before, 100 * 1024) << "the request did not need much memory; before "
-                                         << before << " KiB, peak " << peak << " KiB";
-    // Generous: the output's block stays in the arena until the next run, and the allocator
-    // keeps a little.
-    EXPECT_LT(after - before, (peak - before) / 4)
-        << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
+    const qint64 grown = peak - before;
+    ASSERT_GT(grown, 100 * 1024) << "the request did not need much memory; before " << before
+                                 << " KiB, peak " << peak << " KiB";
+
+    for (int i = 0; i < 3; ++i) {
+        const Reply next = representativeVocoder(*session, 64);
+        ASSERT_TRUE(next.success) << next.error.toStdString();
+        const qint64 held = corvanehost::processStatusKiB(pid, "VmRSS");
+        EXPECT_GT(held - before, grown / 2)
+            << "given back inside a request: before " << before << " KiB, peak " << peak
+            << " KiB, after request " << i << ": " << held << " KiB";
+    }
+
+    // Generous: the runner waits a few seconds of idle; only a give-back that never comes
+    // reaches this bound.
+    constexpr int kGiveBackPatienceMs = 30000;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 now = corvanehost::processStatusKiB(pid, "VmRSS");
+    while (now - before >= grown / 4 && clock.elapsed() < kGiveBackPatienceMs) {
+        QThread::msleep(50);
+        now = corvanehost::processStatusKiB(pid, "VmRSS");
+    }
+    EXPECT_LT(now - before, grown / 4)
+        << "before " << before << " KiB, peak " << peak << " KiB, idle " << now << " KiB";
+    EXPECT_TRUE(session->control(corvane::CONTROL_HEARTBEAT).success);
 }
 
 // Under an address-space limit a large request cannot get its memory: it is answered as a failed

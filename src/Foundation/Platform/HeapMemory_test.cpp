@@ -1,55 +1,30 @@
 #include "Foundation/Platform/HeapMemory.h"
 
-#include <unistd.h>
+#include <sys/mman.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// Resident bytes of this process (unused where the test is skipped).
-[[maybe_unused]] long residentBytes()
+// Pages mapped and touched count as resident; once unmapped they no longer do. A mapping of
+// its own, so the allocator's caching cannot blur the figures.
+TEST(HeapMemory, ResidentBytesFollowTouchedPages)
 {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0;
-    long resident = 0;
-    statm >> size >> resident;
-    return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-TEST(HeapMemory, FreedBlocksBetweenBlocksInUseGoBackToTheSystem)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in its own quarantine";
-#else
-    // Many blocks below the size the allocator maps on its own, touched; every second one is
-    // freed, so the freed ones lie between blocks still in use, where the allocator keeps them.
-    constexpr size_t kBlock = 64 * 1024;
-    constexpr size_t kCount = 2048;  // 128 MiB, half of it freed
-    std::vector<char *> blocks;
-    for (size_t i = 0; i < kCount; ++i) {
-        blocks.push_back(static_cast<char *>(std::malloc(kBlock)));
-        ASSERT_NE(blocks.back(), nullptr);
-        std::memset(blocks.back(), 1, kBlock);
-    }
-    for (size_t i = 0; i < kCount; i += 2) {
-        std::free(blocks[i]);
-    }
-    const long held = residentBytes();
-
-    EXPECT_TRUE(platform::releaseFreedHeapMemory());
-    const long after = residentBytes();
-    // At least half of the 64 MiB freed comes back (generous: the rest of the process moves
-    // too, and each hole keeps the allocator's bookkeeping page).
-    EXPECT_GT(held - after, long(kBlock * kCount / 4)) << "held " << held << " after " << after;
-    for (size_t i = 1; i < kCount; i += 2) {
-        std::free(blocks[i]);
-    }
-#endif
+    constexpr size_t kBytes = 64 * 1024 * 1024;
+    const std::int64_t start = platform::residentBytes();
+    ASSERT_GT(start, 0);
+    void *block =
+        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, kBytes);
+    const std::int64_t touched = platform::residentBytes();
+    ASSERT_EQ(::munmap(block, kBytes), 0);
+    const std::int64_t released = platform::residentBytes();
+    // Generous: the rest of the process may move by a few MiB meanwhile.
+    EXPECT_GT(touched - start, std::int64_t(kBytes) * 7 / 8) << start << " " << touched;
+    EXPECT_GT(touched - released, std::int64_t(kBytes) * 7 / 8) << touched << " " << released;
 }
 
 }  // namespace

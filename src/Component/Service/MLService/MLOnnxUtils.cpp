@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -15,7 +16,6 @@
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
-#include "Foundation/Platform/HeapMemory.h"
 #include "Foundation/Platform/RegularFile.h"
 #include "Foundation/Platform/SignalStack.h"
 
@@ -69,42 +69,36 @@ void *mutableData(const Ort::Value &value)
     return data;
 }
 
+// Bytes of one value of `type`; 0 for types whose values are not plain bytes (strings).
+size_t elementBytes(ONNXTensorElementDataType type)
+{
+    switch (type) {
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+            return 4;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+            return 8;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+            return 2;
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
 QList<qint64> dimensionsOf(const Ort::TensorTypeAndShapeInfo &info)
 {
     const std::vector<int64_t> dims = info.GetShape();
     return QList<qint64>(dims.begin(), dims.end());
-}
-
-// A session's memory arena grows to the largest run it has served and keeps that size: after one
-// large request an idle runner would hold gigabytes. A large run shrinks the arena when it ends
-// (runOptionsFor); what the run's buffers and the arena's released blocks leave with the C
-// library's allocator goes back once the run's values are gone, whether it succeeded or not.
-// Only the output's block stays in the arena, until the next large run shrinks it.
-struct GiveRunMemoryBack
-{
-    explicit GiveRunMemoryBack(bool largeRun) : m_largeRun(largeRun) {}
-    GiveRunMemoryBack(const GiveRunMemoryBack &) = delete;
-    GiveRunMemoryBack &operator=(const GiveRunMemoryBack &) = delete;
-    ~GiveRunMemoryBack()
-    {
-        if (m_largeRun) {
-            platform::releaseFreedHeapMemory();
-        }
-    }
-
-private:
-    const bool m_largeRun;
-};
-
-template <typename Named>
-std::size_t inputBytesOf(const QList<Named> &inputs)
-{
-    std::size_t bytes = 0;
-    for (const Named &input : inputs) {
-        bytes += static_cast<std::size_t>(input.data.size()) *
-                 sizeof(typename decltype(input.data)::value_type);
-    }
-    return bytes;
 }
 
 template <typename Named, typename Result>
@@ -113,9 +107,6 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
 {
     std::vector<const char *> inputNames;
     inputNames.reserve(static_cast<size_t>(inputs.size()));
-    const std::size_t inputBytes = inputBytesOf(inputs);
-    // Declared before the runtime values, so it runs after they are gone (see the type).
-    const GiveRunMemoryBack giveBack(MLOnnxUtils::isLargeRun(inputBytes));
     try {
         for (const Named &input : inputs) {
             inputNames.push_back(input.name.constData());
@@ -149,9 +140,9 @@ QList<Named> runInferenceImpl(Ort::Session &session, const QList<Named> &inputs,
             outputNames.push_back(ownedNames.back().get());
         }
 
-        std::vector<Ort::Value> outputs = session.Run(
-            MLOnnxUtils::runOptionsFor(inputBytes), inputNames.data(), inputTensors.data(),
-            inputTensors.size(), outputNames.data(), outputNames.size());
+        std::vector<Ort::Value> outputs =
+            session.Run(Ort::RunOptions{nullptr}, inputNames.data(), inputTensors.data(),
+                        inputTensors.size(), outputNames.data(), outputNames.size());
 
         QList<Named> results;
         results.reserve(static_cast<qsizetype>(outputs.size()));
@@ -191,18 +182,42 @@ void *runWorker(void *raw)
 
 namespace MLOnnxUtils {
 
-bool isLargeRun(std::size_t inputBytes)
+void releaseUnusedArenaMemory(Ort::Session &session)
 {
-    return inputBytes >= kLargeRunInputBytes;
-}
-
-Ort::RunOptions runOptionsFor(std::size_t inputBytes)
-{
-    Ort::RunOptions options;
-    if (isLargeRun(inputBytes)) {
-        options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    // The runtime shrinks a session's arena only at the end of a run that asks for it, so the
+    // smallest run the model declares is made: every free dimension 1, every value zero. Its
+    // output is dropped.
+    const size_t inputCount = session.GetInputCount();
+    Ort::AllocatorWithDefaultOptions allocator;
+    std::vector<Ort::AllocatedStringPtr> ownedNames;
+    std::vector<const char *> inputNames;
+    std::vector<Ort::Value> inputs;
+    for (size_t i = 0; i < inputCount; ++i) {
+        ownedNames.push_back(session.GetInputNameAllocated(i, allocator));
+        inputNames.push_back(ownedNames.back().get());
+        const Ort::TypeInfo type = session.GetInputTypeInfo(i);
+        const auto tensor = type.GetTensorTypeAndShapeInfo();
+        std::vector<int64_t> dims = tensor.GetShape();
+        for (int64_t &dimension : dims) {
+            dimension = std::max<int64_t>(dimension, 1);
+        }
+        Ort::Value value =
+            Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), tensor.GetElementType());
+        const auto info = value.GetTensorTypeAndShapeInfo();
+        const size_t bytes = info.GetElementCount() * elementBytes(info.GetElementType());
+        if (bytes) {
+            std::memset(mutableData(value), 0, bytes);
+        }
+        inputs.push_back(std::move(value));
     }
-    return options;
+    if (session.GetOutputCount() == 0) {
+        return;
+    }
+    const Ort::AllocatedStringPtr output = session.GetOutputNameAllocated(0, allocator);
+    const char *outputName = output.get();
+    Ort::RunOptions options;
+    options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
+    session.Run(options, inputNames.data(), inputs.data(), inputs.size(), &outputName, 1);
 }
 
 void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)

@@ -42,21 +42,13 @@ namespace MLOnnxUtils {
 // before the environment.
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
 
-// Inputs of at least this many bytes in all make a large run, whose memory goes back when it
-// ends. A run's working memory grows with its inputs: below this (a vocoder chunk of about 300
-// mel frames with its three sample-rate inputs) the representative models need at most a few
-// tens of MiB, which the arena keeps for the next run, as a streaming host's chunks of one size
-// would only grow it again each time. Above it a single run can take gigabytes.
-inline constexpr std::size_t kLargeRunInputBytes = std::size_t(1) << 20;
-
-bool isLargeRun(std::size_t inputBytes);
-
-// The options of a run with `inputBytes` of inputs. For a large run the session's CPU memory
-// arena gives back, when the run ends, the blocks that run no longer uses, so a session does not
-// keep the peak of its largest run; other runs keep the arena as it is (giving it back on every
-// run would make each run fault its pages in again). Sessions keep their CPU arena (the runtime
-// refuses the shrinking option without one).
-Ort::RunOptions runOptionsFor(std::size_t inputBytes);
+// Gives the blocks of `session`'s CPU memory arena that no value uses any more back to the
+// system. The arena grows to the largest run the session has served and keeps that size, so
+// back-to-back runs never fault their pages in again; call this once the process is idle, never
+// per run. The runtime shrinks an arena only as a run ends, so this makes the smallest run the
+// model declares (free dimensions 1, zero values) and drops its output. Throws Ort::Exception
+// when that run fails (the runtime logs why).
+void releaseUnusedArenaMemory(Ort::Session &session);
 
 // Has the runtime start the worker threads of sessions made with `options` (their intra- and
 // inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs
@@ -76,8 +68,8 @@ void joinWorkerThread(OrtCustomThreadHandle handle);
 
 // Runs `session` once over the named inputs (FLOAT16 tensors when `useFp16`, else FLOAT) and
 // returns every output, in the model's order, as 32-bit floats under its output name. The
-// memory the run used goes back to the system when it returns or throws, but for the output's
-// block, which the session's next run gives back. A runtime error, or an input whose value count
+// session's arena keeps what the run needed (see releaseUnusedArenaMemory). A runtime error, or
+// an input whose value count
 // differs from its shape's element count (or whose shape has a negative dimension or
 // overflows), is logged and thrown as MLInferenceException; no runtime tensor is filled from
 // such an input.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -525,6 +526,64 @@ TEST_F(MLOnnxUtilsRun, SessionWorkersRunKernelsOnSignalStacksOfTheirOwn)
     for (const ThreadSeen &worker : threads.workers) {
         EXPECT_TRUE(hasOurSignalStack(worker))
             << "flags " << worker.signalStack.ss_flags << " size " << worker.signalStack.ss_size;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A figure of the session's CPU arena statistics ("TotalAllocated", "InUse", ...); -1 when the
+// runtime does not report it.
+long long arenaFigure(Ort::Session &session, const char *key)
+{
+    const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Allocator arena(session, cpu);
+    const Ort::KeyValuePairs stats = arena.GetStats();
+    const char *value = stats.GetValue(key);
+    return value ? std::atoll(value) : -1;
+}
+
+// The arena keeps what a large run needed; once that run's values are gone, the release gives
+// its blocks back, and the session runs as before.
+TEST_F(MLOnnxUtilsRun, UnusedArenaMemoryGoesBackAfterALargeRun)
+{
+    Ort::Session vocoder = session(mltest::tinyModel("kestrel_vocoder_fp32.onnx"));
+    const auto run = [&](qint64 count) {
+        const TensorData values{QList<float>(count, 1.0f), {count}};
+        return runInference(vocoder,
+                            {NamedTensorData("mel", values), NamedTensorData("pulse", values),
+                             NamedTensorData("in", values), NamedTensorData("noise", values)},
+                            false);
+    };
+    ASSERT_EQ(run(16).size(), 1);
+    const long long small = arenaFigure(vocoder, "TotalAllocated");
+    ASSERT_GE(small, 0) << "the runtime reports no arena figures";
+
+    constexpr qint64 kLarge = 16 << 20;  // 64 MiB a tensor
+    ASSERT_EQ(run(kLarge).first().data.size(), kLarge);
+    const long long grown = arenaFigure(vocoder, "TotalAllocated");
+    ASSERT_GT(grown - small, 4 * kLarge) << "small " << small << " grown " << grown;
+
+    MLOnnxUtils::releaseUnusedArenaMemory(vocoder);
+    const long long released = arenaFigure(vocoder, "TotalAllocated");
+    EXPECT_LT(released, small + kLarge) << "small " << small << " grown " << grown;
+
+    const QList<NamedTensorData> again = run(16);
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_EQ(again.first().data.size(), 16);
+}
+
+// Every model the backend runs takes the release's own run, whatever its input types (the
+// decoder's are FLOAT16), silently.
+TEST_F(MLOnnxUtilsRun, TheReleaseRunsSilentlyOnEveryModel)
+{
+    for (const char *file : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
+                             "kestrel_vocoder_fp32.onnx", "kestrel_vocoder_fp16.onnx"}) {
+        Ort::Session model = session(mltest::tinyModel(file));
+        LogCapture capture;
+        EXPECT_NO_THROW(MLOnnxUtils::releaseUnusedArenaMemory(model)) << file;
+        EXPECT_EQ(capture.texts(), QStringList{}) << file;
     }
 }
 

@@ -153,7 +153,16 @@ void CorvaneService::onPollIPC()
     m_server->updateHeartbeat();
     QByteArray request;
     if (m_server->waitForRequest(request, 0)) {
+        m_idleMemory.requestStarting();
         handleMessage(request);
+        m_idleMemory.requestFinished();
+    }
+}
+
+void CorvaneService::releaseIdleMemory()
+{
+    if (m_backend) {
+        m_backend->releaseIdleMemory();
     }
 }
 

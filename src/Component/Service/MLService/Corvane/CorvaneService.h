@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "Component/Service/MLService/Corvane/IdleMemoryRelease.h"
 #include "Corvane.pb.h"
 #include "Foundation/Platform/ParentProcess.h"
 
@@ -65,6 +66,7 @@ private:
     void handleControlRequest(const ControlRequest &request);
     void handleInferenceRequest(const InferenceRequest &request);
     bool ensureBackendInitialized();
+    void releaseIdleMemory();
     void sendControlResponse(quint64 requestId, bool success, const QString &error);
     void sendInferenceResponse(quint64 requestId, bool success, const QString &error);
 
@@ -95,6 +97,8 @@ private:
     // Taken from the adapters but not yet delivered: the oldest messages, sent first. Bounded:
     // the adapters are drained into it only while it holds less than their own bound.
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
+    // Memory that requests grew goes back once no request has come for a while.
+    IdleMemoryRelease m_idleMemory{[this] { releaseIdleMemory(); }};
 };
 
 }  // namespace corvane

@@ -54,6 +54,10 @@ public:
     // Makes the vocoder run at `precision` ("fp16" or "fp32"). False when that vocoder cannot
     // be loaded; the one loaded before stays in use.
     virtual bool ensureVocoderSession(const QString &precision) = 0;
+    // Gives back to the system the memory that runs left unused (what the sessions keep for
+    // the next run included). For an idle moment: the next run has to take it again. Throws a
+    // standard exception when that fails. Backends that keep nothing do nothing.
+    virtual void releaseIdleMemory() {}
 
     virtual ~TessalInferenceBackend() = default;
 };

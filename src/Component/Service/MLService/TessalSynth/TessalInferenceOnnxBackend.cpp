@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <QDir>
 
@@ -14,6 +15,7 @@
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Component/Service/MLService/MLOnnxUtils.h"
+#include "Foundation/Platform/HeapMemory.h"
 
 namespace {
 
@@ -282,10 +284,34 @@ bool TessalInferenceOnnxBackend::ensureVocoderSession(const QString &precision)
     return sessionHolder()->ensureVocoderSession(precision);
 }
 
+void TessalInferenceOnnxBackend::releaseIdleMemory()
+{
+    // The arenas first: what they hand back partly lands in the C library's free lists.
+    struct TrimHeapAtEnd
+    {
+        ~TrimHeapAtEnd() { platform::releaseFreedHeapMemory(); }
+    } trimHeap;
+    QMutexLocker locker(&m_mutex);
+    if (!m_sessionHolder) {
+        return;
+    }
+    // Only sessions that ran since the last release can hold more than before; a session that
+    // never ran would only be initialised by the release's own run.
+    Ort::Session *sessions[] = {&m_sessionHolder->m_dcaeSession,
+                                &m_sessionHolder->m_mel2PitchSession,
+                                &m_sessionHolder->m_vocoderSession};
+    for (int i = 0; i < 3; ++i) {
+        if (std::exchange(m_ranSinceIdleRelease[i], false)) {
+            MLOnnxUtils::releaseUnusedArenaMemory(*sessions[i]);
+        }
+    }
+}
+
 TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)
 {
     const QList<NamedTensorData> inputs{NamedTensorData("codes", codes)};
     SessionHolder *holder = sessionHolder();
+    m_ranSinceIdleRelease[0] = true;
     const QList<NamedTensorData> results = runInference(holder->m_dcaeSession, inputs, true);
     if (results.isEmpty()) {
         cvCritical() << "DCAE inference failed: no output";
@@ -298,6 +324,7 @@ TensorData TessalInferenceOnnxBackend::runMel2PitchInference(const TensorData &m
 {
     const QList<NamedTensorData> inputs{NamedTensorData("mel", mel)};
     SessionHolder *holder = sessionHolder();
+    m_ranSinceIdleRelease[1] = true;
     const QList<NamedTensorData> results = runInference(holder->m_mel2PitchSession, inputs, false);
     if (results.isEmpty()) {
         cvCritical() << "Mel2Pitch inference failed: no output";
@@ -316,6 +343,7 @@ TensorData TessalInferenceOnnxBackend::runVocoderInference(const TensorData &mel
                                         NamedTensorData("pulse", pulse), NamedTensorData("in", in),
                                         NamedTensorData("noise", noise)};
     SessionHolder *holder = sessionHolder();
+    m_ranSinceIdleRelease[2] = true;
     const QList<NamedTensorData> results = runInference(holder->m_vocoderSession, inputs, false);
     if (results.isEmpty()) {
         cvCritical() << "Vocoder inference failed: no output";

@@ -36,6 +36,10 @@ public:
     void ensureSessions() override;
     void releaseSessions() override;
     bool ensureVocoderSession(const QString &precision) override;
+    // Shrinks the memory arenas of the sessions that ran since the last call to what values
+    // still use, then returns the C library's freed memory. Throws Ort::Exception when the runtime
+    // refuses a shrink (the C library's memory still goes back).
+    void releaseIdleMemory() override;
 
 private:
     // The holder, built under the mutex when there is none; exceptions of its constructor
@@ -44,6 +48,8 @@ private:
 
     QMutex m_mutex;
     std::unique_ptr<SessionHolder> m_sessionHolder;
+    // Decoder, mel-to-pitch, vocoder: run since the last idle release.
+    bool m_ranSinceIdleRelease[3] = {false, false, false};
 };
 
 // The three model sessions, loaded from the folder "tessal" beside the executable, and the

@@ -254,6 +254,24 @@ TEST_F(TessalBackend, ReleaseWithoutSessionsDoesNothingAndTwiceLogsOnce)
     EXPECT_EQ(capture.messages().first().type, QtInfoMsg);
 }
 
+// The idle release loads nothing when there are no sessions, and with them writes nothing and
+// leaves them serving as before.
+TEST_F(TessalBackend, IdleReleaseLoadsNothingAndLeavesTheSessionsServing)
+{
+    LogCapture capture;
+    sut->releaseIdleMemory();
+    EXPECT_TRUE(capture.texts().isEmpty());
+    sut->releaseSessions();
+    EXPECT_TRUE(capture.texts().isEmpty()) << "the release built a holder";
+
+    EXPECT_EQ(vocoderAudio(), kFp16Audio);
+    capture.clear();
+    sut->releaseIdleMemory();
+    EXPECT_TRUE(capture.texts().isEmpty()) << capture.texts().join('\n').toStdString();
+    EXPECT_EQ(vocoderAudio(), kFp16Audio);
+    EXPECT_EQ(sut->runMel2PitchInference(TensorData{{1.0f}, {1, 1}}).data, QList<float>{2.5f});
+}
+
 TEST_F(TessalBackend, FirstRunBuildsAllThreeSessionsThenRuns)
 {
     LogCapture capture;

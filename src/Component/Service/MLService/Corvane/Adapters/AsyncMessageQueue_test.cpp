@@ -1,11 +1,12 @@
-// The bound on what the adapters keep for the host's next response.
+// The bound on what the adapters keep for the host's next response, as the host receives it:
+// what an adapter's drain hands over after many messages were queued.
 
 #include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 
+#include <functional>
 #include <string>
 
 #include <QDateTime>
-#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -41,178 +42,142 @@ size_t serialisedBytes(const QList<RunnerAsyncMessage> &messages, qsizetype from
     return bytes;
 }
 
-RunnerAsyncMessage logMessage(int line, qsizetype textLength)
+enum class Adapter
 {
-    RunnerAsyncMessage message;
-    message.mutable_log()->set_line(line);
-    message.mutable_log()->set_message(std::string(static_cast<size_t>(textLength), 'x'));
-    return message;
+    Logger,
+    Analytics
+};
+
+// Messages queued one after the other: message i is a log line of `length(i)` characters with
+// line number i, or an analytics event whose key is i.
+struct BoundCase
+{
+    const char *name;
+    Adapter adapter;
+    int count;
+    std::function<int(int)> length;  // log lines only
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
-TEST(AsyncMessageQueue, HoldsNoMoreThanItsBoundsHoweverManyAreAppended)
+// Which message a delivered one is (its line number or its event key).
+int indexOf(const RunnerAsyncMessage &message, Adapter adapter)
 {
-    constexpr int kPerPhase = 10000;
-    corvane::AsyncMessageQueue sut;
-    // Short lines reach the count bound; then long ones the byte bound.
-    const int lengths[] = {40, 9000};
-    int line = 0;
-    for (const int length : lengths) {
-        SCOPED_TRACE(length);
-        qsizetype largestCount = 0;
-        size_t largestBytes = 0;
-        for (int i = 0; i < kPerPhase; ++i) {
-            sut.append(logMessage(line++, length));
-            largestCount = std::max(largestCount, sut.size());
-            largestBytes = std::max(largestBytes, sut.bytes());
-        }
-        EXPECT_LE(largestCount, kMaxQueuedAsyncMessages);
-        EXPECT_LE(largestBytes, kMaxQueuedAsyncBytes);
-        if (length == lengths[0]) {
-            EXPECT_EQ(largestCount, kMaxQueuedAsyncMessages);
-        } else {
-            EXPECT_GT(largestBytes + logMessage(0, length).ByteSizeLong(), kMaxQueuedAsyncBytes);
-        }
-    }
-
-    corvane::AsyncMessageQueue::Dropped dropped;
-    const QList<RunnerAsyncMessage> kept = sut.take(&dropped);
-    EXPECT_EQ(dropped.count + kept.size(), line);
-    // The newest survive, in order.
-    for (qsizetype i = 0; i < kept.size(); ++i) {
-        ASSERT_EQ(kept[i].log().line(), line - kept.size() + i);
-    }
-    EXPECT_EQ(sut.size(), 0);
-    EXPECT_EQ(sut.bytes(), 0u);
-    sut.take(&dropped);
-    EXPECT_EQ(dropped.count, 0);
+    return adapter == Adapter::Logger ? message.log().line()
+                                      : std::stoi(message.analytics().params(0).value());
 }
 
-TEST(AsyncMessageQueue, KeepsTheLongestRunOfNewestMessagesWithinBothBounds)
+class AdapterQueueBound : public ::testing::TestWithParam<BoundCase>
 {
-    constexpr int kAppends = 600;
-    const auto lengthOf = [](int i) { return 100 + (i * 37) % 3000; };
-    corvane::AsyncMessageQueue sut;
-    for (int i = 0; i < kAppends; ++i) {
-        sut.append(logMessage(i, lengthOf(i)));
-    }
-    qsizetype expectedKept = 0;
-    size_t expectedBytes = 0;
-    for (int i = kAppends - 1; i >= 0 && expectedKept < kMaxQueuedAsyncMessages; --i) {
-        const size_t bytes = logMessage(i, lengthOf(i)).ByteSizeLong();
-        if (expectedBytes + bytes > kMaxQueuedAsyncBytes) {
-            break;
-        }
-        expectedBytes += bytes;
-        ++expectedKept;
-    }
-    ASSERT_GT(expectedKept, 1);
-    EXPECT_EQ(sut.bytes(), expectedBytes);
+};
 
-    corvane::AsyncMessageQueue::Dropped dropped;
-    const QList<RunnerAsyncMessage> kept = sut.take(&dropped);
-    EXPECT_EQ(kept.size(), expectedKept);
-    EXPECT_EQ(serialisedBytes(kept, 0), expectedBytes);
-    EXPECT_EQ(dropped.count, kAppends - expectedKept);
-    ASSERT_FALSE(kept.isEmpty());
-    EXPECT_EQ(kept.first().log().line(), kAppends - expectedKept);
-    EXPECT_EQ(kept.last().log().line(), kAppends - 1);
-}
-
-TEST(DravikLoggerRunner, PastItsBoundTheOldestMessagesGiveWayToOneLineCountingThem)
+// Whatever was queued, a drain hands over the longest run of newest messages that fits both
+// bounds, in order, behind one warning that counts the others (none when nothing was dropped);
+// the messages already in the caller's list stay first, and the count starts afresh.
+TEST_P(AdapterQueueBound, TheNewestWithinBothBoundsSurviveBehindOneLineCountingTheRest)
 {
-    constexpr int kCalls = 3 * kMaxQueuedAsyncMessages + 17;
-    DravikLoggerRunner sut;
+    const BoundCase &c = GetParam();
+    DravikLoggerRunner logger;
+    DravikAnalyticsRunner analytics;
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    for (int i = 0; i < kCalls; ++i) {
-        sut.logInfo("", "", i, QStringLiteral("line %1").arg(i));
+    for (int i = 0; i < c.count; ++i) {
+        if (c.adapter == Adapter::Logger) {
+            logger.logInfo("", "", i, QString(c.length(i), QLatin1Char('a' + i % 26)));
+        } else {
+            analytics.reportInferenceTime(QString::number(i), 1.0);
+        }
     }
-
-    QList<RunnerAsyncMessage> drained;
-    sut.takePendingMessages(drained);
-    ASSERT_EQ(drained.size(), kMaxQueuedAsyncMessages + 1);
-    const corvane::LogMessage &notice = drained[0].log();
-    EXPECT_EQ(QString::fromStdString(notice.message()),
-              noticeText(CORVANE_LOGGER_SOURCE, QStringLiteral("DravikLoggerRunner"),
-                         kCalls - kMaxQueuedAsyncMessages, "log messages"));
-    EXPECT_EQ(notice.level(), corvane::LOG_WARNING);
-    EXPECT_EQ(notice.source_file(), "");
-    EXPECT_EQ(notice.function(), "");
-    EXPECT_EQ(notice.line(), 0);
-    // Stamped as the newest message it stands for: no later than the first survivor.
-    EXPECT_GE(notice.timestamp_ms(), before);
-    EXPECT_LE(notice.timestamp_ms(), drained[1].log().timestamp_ms());
-    for (qsizetype i = 1; i < drained.size(); ++i) {
-        ASSERT_EQ(drained[i].log().line(), kCalls - kMaxQueuedAsyncMessages + i - 1);
-    }
-
-    // The count starts afresh after each drain.
-    sut.logInfo("", "", 0, QStringLiteral("after"));
-    QList<RunnerAsyncMessage> next;
-    sut.takePendingMessages(next);
-    ASSERT_EQ(next.size(), 1);
-    EXPECT_EQ(next[0].log().message(), "after");
-}
-
-TEST(DravikLoggerRunner, LongLinesAreBoundByTheirBytes)
-{
-    constexpr int kCalls = 100;
-    DravikLoggerRunner sut;
-    for (int i = 0; i < kCalls; ++i) {
-        sut.logWarning("", "", i, QString(10000, QLatin1Char('a' + i % 26)));
-    }
-    QList<RunnerAsyncMessage> drained;
-    sut.takePendingMessages(drained);
-    ASSERT_GE(drained.size(), 2);
-    const qsizetype kept = drained.size() - 1;
-    EXPECT_LT(kept, kMaxQueuedAsyncMessages);
-    EXPECT_LE(serialisedBytes(drained, 1), kMaxQueuedAsyncBytes);
-    EXPECT_GT(serialisedBytes(drained, 1) + drained[1].ByteSizeLong(), kMaxQueuedAsyncBytes);
-    EXPECT_EQ(QString::fromStdString(drained[0].log().message()),
-              noticeText(CORVANE_LOGGER_SOURCE, QStringLiteral("DravikLoggerRunner"), kCalls - kept,
-                         "log messages"));
-    for (qsizetype i = 1; i < drained.size(); ++i) {
-        ASSERT_EQ(drained[i].log().line(), kCalls - kept + i - 1);
-    }
-}
-
-TEST(DravikLoggerRunner, TheNewestLineIsKeptEvenWhenItAloneExceedsTheByteBound)
-{
-    DravikLoggerRunner sut;
-    for (int i = 0; i < 5; ++i) {
-        sut.logInfo("", "", i, QStringLiteral("small"));
-    }
-    sut.logInfo("", "", 5, QString(300000, QLatin1Char('z')));
-    QList<RunnerAsyncMessage> drained;
-    sut.takePendingMessages(drained);
-    ASSERT_EQ(drained.size(), 2);
-    EXPECT_EQ(
-        QString::fromStdString(drained[0].log().message()),
-        noticeText(CORVANE_LOGGER_SOURCE, QStringLiteral("DravikLoggerRunner"), 5, "log messages"));
-    EXPECT_EQ(drained[1].log().line(), 5);
-    EXPECT_EQ(drained[1].log().message().size(), 300000u);
-}
-
-TEST(DravikAnalyticsRunner, PastItsBoundTheOldestEventsGiveWayToOneLineCountingThem)
-{
-    constexpr int kEvents = kMaxQueuedAsyncMessages + 44;
-    DravikAnalyticsRunner sut;
-    for (int i = 0; i < kEvents; ++i) {
-        sut.reportInferenceTime(QString::number(i), 1.0);
-    }
+    const auto drain = [&](QList<RunnerAsyncMessage> &out) {
+        if (c.adapter == Adapter::Logger) {
+            logger.takePendingMessages(out);
+        } else {
+            analytics.takePendingMessages(out);
+        }
+    };
     QList<RunnerAsyncMessage> drained;
     RunnerAsyncMessage earlier;
     earlier.mutable_log()->set_message("earlier");
     drained.append(earlier);
-    sut.takePendingMessages(drained);
-    ASSERT_EQ(drained.size(), 1 + 1 + kMaxQueuedAsyncMessages);
+    drain(drained);
+
+    ASSERT_GE(drained.size(), 2);
     EXPECT_EQ(drained[0].log().message(), "earlier");
-    EXPECT_EQ(QString::fromStdString(drained[1].log().message()),
-              noticeText(CORVANE_ANALYTICS_SOURCE, QStringLiteral("DravikAnalyticsRunner"), 44,
-                         "analytics events"));
-    EXPECT_EQ(drained[1].log().level(), corvane::LOG_WARNING);
-    for (qsizetype i = 2; i < drained.size(); ++i) {
-        ASSERT_EQ(drained[i].analytics().params(0).value(), std::to_string(44 + i - 2));
+    const bool noticed = drained[1].has_log() && drained[1].log().line() == 0 &&
+                         drained[1].log().level() == corvane::LOG_WARNING &&
+                         drained[1].log().source_file().empty();
+    const qsizetype first = noticed ? 2 : 1;
+    const qsizetype kept = drained.size() - first;
+    const qsizetype dropped = c.count - kept;
+
+    // Within both bounds (the newest alone may exceed the byte bound), and not one message
+    // fewer than they allow.
+    EXPECT_LE(kept, kMaxQueuedAsyncMessages);
+    ASSERT_GE(kept, 1);
+    const size_t keptBytes = serialisedBytes(drained, first);
+    if (kept > 1) {
+        EXPECT_LE(keptBytes, kMaxQueuedAsyncBytes);
+    }
+    if (dropped > 0 && kept < kMaxQueuedAsyncMessages) {
+        // The next older message, as the adapter made it, would have broken the byte bound.
+        const int older = int(dropped) - 1;
+        DravikLoggerRunner probe;
+        probe.logInfo("", "", older, QString(c.length(older), QLatin1Char('a' + older % 26)));
+        QList<RunnerAsyncMessage> probed;
+        probe.takePendingMessages(probed);
+        ASSERT_EQ(probed.size(), 1);
+        EXPECT_GT(keptBytes + probed[0].ByteSizeLong(), kMaxQueuedAsyncBytes);
+    }
+    // The newest, in order.
+    for (qsizetype i = 0; i < kept; ++i) {
+        ASSERT_EQ(indexOf(drained[first + i], c.adapter), dropped + i) << i;
+    }
+    // One warning, exactly when something was dropped, counting it.
+    ASSERT_EQ(noticed, dropped > 0);
+    if (noticed) {
+        const bool isLogger = c.adapter == Adapter::Logger;
+        EXPECT_EQ(
+            QString::fromStdString(drained[1].log().message()),
+            isLogger ? noticeText(CORVANE_LOGGER_SOURCE, QStringLiteral("DravikLoggerRunner"),
+                                  dropped, "log messages")
+                     : noticeText(CORVANE_ANALYTICS_SOURCE, QStringLiteral("DravikAnalyticsRunner"),
+                                  dropped, "analytics events"));
+        EXPECT_EQ(drained[1].log().function(), "");
+        // Stamped as the newest message it stands for: no later than the first survivor.
+        EXPECT_GE(drained[1].log().timestamp_ms(), before);
+        if (isLogger) {
+            EXPECT_LE(drained[1].log().timestamp_ms(), drained[2].log().timestamp_ms());
+        }
+    }
+
+    QList<RunnerAsyncMessage> again;
+    drain(again);
+    EXPECT_TRUE(again.isEmpty());
+    if (c.adapter == Adapter::Logger) {
+        logger.logInfo("", "", 0, QStringLiteral("after"));
+        drain(again);
+        ASSERT_EQ(again.size(), 1);
+        EXPECT_EQ(again[0].log().message(), "after");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AdapterQueueBound,
+    ::testing::Values(
+        BoundCase{"FewShortLinesAllArrive", Adapter::Logger, 10, [](int) { return 40; }},
+        BoundCase{"ExactlyTheCountBound", Adapter::Logger, kMaxQueuedAsyncMessages,
+                  [](int) { return 40; }},
+        BoundCase{"ManyShortLinesMeetTheCountBound", Adapter::Logger,
+                  3 * kMaxQueuedAsyncMessages + 17, [](int) { return 40; }},
+        BoundCase{"LongLinesMeetTheByteBound", Adapter::Logger, 100, [](int) { return 10000; }},
+        BoundCase{"MixedLengthsMeetWhicheverBoundComesFirst", Adapter::Logger, 600,
+                  [](int i) { return 100 + (i * 37) % 3000; }},
+        BoundCase{"TheNewestLineAloneExceedsTheByteBound", Adapter::Logger, 6,
+                  [](int i) { return i == 5 ? 300000 : 5; }},
+        BoundCase{"ManyAnalyticsEventsMeetTheCountBound", Adapter::Analytics,
+                  kMaxQueuedAsyncMessages + 44, [](int) { return 0; }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
