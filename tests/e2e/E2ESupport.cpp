@@ -91,6 +91,20 @@ std::unique_ptr<corvanehost::HostSession> RunnerSandbox::launch()
     return session;
 }
 
+corvanehost::Reply representativeVocoder(corvanehost::HostSession &session, qint64 frames)
+{
+    constexpr quint64 kRequestArea = 67108864;
+    const qint64 samples = frames * 256;
+    QList<float> mel(80 * frames);
+    for (qsizetype i = 0; i < mel.size(); ++i) {
+        mel[i] = float(i % 101) / 101.0f - 0.5f;
+    }
+    const corvanehost::RawInput zeros{kRequestArea, quint64(samples) * 4, {1, 1, samples}, {}};
+    return session.inferRaw(
+        corvane::INFERENCE_VOCODER,
+        {{0, quint64(mel.size()) * 4, {1, 80, frames}, "mel"}, zeros, zeros, zeros}, mel);
+}
+
 QStringList linesContaining(const corvanehost::Reply &reply, const QString &needle)
 {
     QStringList lines;

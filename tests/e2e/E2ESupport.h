@@ -41,6 +41,11 @@ private:
     bool m_valid = false;
 };
 
+// A vocoder request of `frames` mel frames (256 samples a frame) for the representative vocoder.
+// The mel input lies in the request area; the three sample-rate inputs are references past its
+// end, which the runner serves as zeros of their stated size.
+corvanehost::Reply representativeVocoder(corvanehost::HostSession &session, qint64 frames);
+
 // The log messages of a reply whose text contains `needle`.
 QStringList linesContaining(const corvanehost::Reply &reply, const QString &needle);
 

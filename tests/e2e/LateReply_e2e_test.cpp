@@ -15,13 +15,11 @@
 #include "Foundation/Platform/SharedMemorySegment.h"
 
 using corvanehost::HostSession;
-using corvanehost::RawInput;
 using corvanehost::Reply;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr quint64 kRequestArea = 67108864;
 // Generous for anything that takes milliseconds to seconds, so that only a hang reaches it.
 constexpr int kPatienceMs = 60000;
 // Mel frames of the abandoned request: a run of several hundred milliseconds here (longer in a
@@ -29,22 +27,6 @@ constexpr int kPatienceMs = 60000;
 constexpr qint64 kLongFrames = 1024;
 // Mel frames of the requests that are waited for.
 constexpr qint64 kShortFrames = 8;
-
-// A vocoder request of `frames` mel frames (256 samples a frame). The mel input lies in the
-// request area; the three sample-rate inputs are references past its end, which the runner
-// serves as zeros of their stated size.
-Reply vocoder(HostSession &session, qint64 frames)
-{
-    const qint64 samples = frames * 256;
-    QList<float> mel(80 * frames);
-    for (qsizetype i = 0; i < mel.size(); ++i) {
-        mel[i] = float(i % 101) / 101.0f - 0.5f;
-    }
-    const RawInput zeros{kRequestArea, quint64(samples) * 4, {1, 1, samples}, {}};
-    return session.inferRaw(
-        corvane::INFERENCE_VOCODER,
-        {{0, quint64(mel.size()) * 4, {1, 80, frames}, "mel"}, zeros, zeros, zeros}, mel);
-}
 
 QByteArray heartbeat(quint64 requestId)
 {
@@ -113,7 +95,7 @@ protected:
     {
         const quint64 id = session->nextRequestId();
         session->setRequestTimeoutMs(0);
-        const Reply abandoned = vocoder(*session, kLongFrames);
+        const Reply abandoned = e2e::representativeVocoder(*session, kLongFrames);
         session->setRequestTimeoutMs(kPatienceMs);
         EXPECT_FALSE(abandoned.delivered);
         EXPECT_TRUE(eventually([this] { return !block->requestReady.load(); }))
@@ -132,13 +114,13 @@ protected:
 // says it dropped A's reply and never mistakes a reply of its own for a request.
 TEST_F(BusyRunner, ARequestPostedDuringAnAbandonedRunGetsItsOwnReply)
 {
-    const Reply alone = vocoder(*session, kShortFrames);
+    const Reply alone = e2e::representativeVocoder(*session, kShortFrames);
     ASSERT_TRUE(alone.success) << alone.error.toStdString();
     ASSERT_EQ(alone.output.size(), kShortFrames * 256);
 
     const quint64 abandoned = abandonALongRequest();
     const quint64 waiting = session->nextRequestId();
-    const Reply reply = vocoder(*session, kShortFrames);
+    const Reply reply = e2e::representativeVocoder(*session, kShortFrames);
     ASSERT_TRUE(reply.delivered) << reply.transportError.toStdString();
     EXPECT_TRUE(reply.success) << reply.error.toStdString();
     EXPECT_EQ(reply.message.inference_response().request_id(), waiting);

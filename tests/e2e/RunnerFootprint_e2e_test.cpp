@@ -19,12 +19,10 @@
 #include "ProcessMemory.h"
 
 using corvanehost::HostSession;
-using corvanehost::RawInput;
 using corvanehost::Reply;
 
 namespace {
 
-constexpr quint64 kRequestArea = 67108864;
 // Generous for anything that takes milliseconds (start-up, a refused model, a small run), so
 // that only a hang reaches it.
 constexpr int kPatienceMs = 30000;
@@ -133,22 +131,6 @@ TEST(RunnerFootprint, LeavesNoFileInTheHomeOrTemporaryFolder)
     EXPECT_FALSE(QFileInfo::exists(folders.home() + "/.cache/Microsoft"));
 }
 
-// A vocoder request of `frames` mel frames for the representative vocoder (256 samples a
-// frame). The mel input lies in the request area; the three sample-rate inputs are references
-// past its end, which the runner serves as zeros of their stated size.
-Reply representativeVocoder(HostSession &session, qint64 frames)
-{
-    const qint64 samples = frames * 256;
-    QList<float> mel(80 * frames);
-    for (qsizetype i = 0; i < mel.size(); ++i) {
-        mel[i] = float(i % 101) / 101.0f - 0.5f;
-    }
-    const RawInput zeros{kRequestArea, quint64(samples) * 4, {1, 1, samples}, {}};
-    return session.inferRaw(
-        corvane::INFERENCE_VOCODER,
-        {{0, quint64(mel.size()) * 4, {1, 80, frames}, "mel"}, zeros, zeros, zeros}, mel);
-}
-
 // The sanitizer's allocator keeps freed memory in its own quarantine and reserves terabytes of
 // address space for its shadow, so neither resident-size nor address-space figures mean here
 // what they mean in a normal build.
@@ -175,7 +157,7 @@ protected:
         session = launch(sandbox.runner());
         ASSERT_NE(session, nullptr);
         ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
-        const Reply ordinary = representativeVocoder(*session, 64);
+        const Reply ordinary = e2e::representativeVocoder(*session, 64);
         ASSERT_TRUE(ordinary.success) << ordinary.error.toStdString();
     }
 
@@ -190,7 +172,7 @@ TEST_F(RepresentativeRunner, KeepsALargeRequestsMemoryWhileRequestsFollowAndGive
 {
     const pid_t pid = session->runner().pid();
     const qint64 before = corvanehost::idleResidentKiB(pid);
-    const Reply large = representativeVocoder(*session, 2048);
+    const Reply large = e2e::representativeVocoder(*session, 2048);
     ASSERT_TRUE(large.success) << large.error.toStdString();
     const qint64 peak = corvanehost::processStatusKiB(pid, "VmHWM");
     const qint64 grown = peak - before;
@@ -198,7 +180,7 @@ TEST_F(RepresentativeRunner, KeepsALargeRequestsMemoryWhileRequestsFollowAndGive
                                  << " KiB, peak " << peak << " KiB";
 
     for (int i = 0; i < 3; ++i) {
-        const Reply next = representativeVocoder(*session, 64);
+        const Reply next = e2e::representativeVocoder(*session, 64);
         ASSERT_TRUE(next.success) << next.error.toStdString();
         const qint64 held = corvanehost::processStatusKiB(pid, "VmRSS");
         EXPECT_GT(held - before, grown / 2)
@@ -232,13 +214,13 @@ TEST_F(RepresentativeRunner, ARunThatCannotGetItsMemoryFailsAndTheRunnerGoesOn)
     struct rlimit limit = {mapped + 64 * 1024 * 1024, RLIM_INFINITY};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
 
-    const Reply large = representativeVocoder(*session, 2048);
+    const Reply large = e2e::representativeVocoder(*session, 2048);
     ASSERT_TRUE(large.delivered) << large.transportError.toStdString();
     EXPECT_FALSE(large.success);
     EXPECT_EQ(large.error, "MLInferenceException");
     EXPECT_FALSE(e2e::linesContaining(large, "Inference exception:").isEmpty());
 
-    const Reply ordinary = representativeVocoder(*session, 64);
+    const Reply ordinary = e2e::representativeVocoder(*session, 64);
     EXPECT_TRUE(ordinary.success) << ordinary.error.toStdString();
     EXPECT_TRUE(session->control(corvane::CONTROL_HEARTBEAT).success);
     int exitCode = -1;

@@ -31,6 +31,21 @@ bool readable(int fd)
     return ::poll(&p, 1, 0) == 1;
 }
 
+// Leaves `signals` to a new thread that only waits, then blocks them on the calling one, so that
+// only that other thread can take them.
+void leaveSignalsToAnotherThread(const sigset_t &signals)
+{
+    pthread_t other{};
+    ::pthread_create(
+        &other, nullptr,
+        [](void *) -> void * {
+            ::pause();
+            return nullptr;
+        },
+        nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 class TerminationSignalsTest : public ::testing::TestWithParam<int>
 {
 };
@@ -105,15 +120,7 @@ TEST_P(TerminationSignalsTest, ASignalDeliveredToAnotherThreadIsCaughtToo)
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, signo);
-        pthread_t other{};
-        ::pthread_create(
-            &other, nullptr,
-            [](void *) -> void * {
-                ::pause();
-                return nullptr;
-            },
-            nullptr);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        leaveSignalsToAnotherThread(set);
         ::kill(::getpid(), signo);
         pollfd p{TerminationSignals::fd(), POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1 || TerminationSignals::caught() != signo) {
@@ -195,15 +202,7 @@ TEST_P(SecondTerminationSignalTest, ArrivingOnAnotherThreadEndsTheProcessWithout
         for (int signo : TerminationSignals::kSignals) {
             sigaddset(&set, signo);
         }
-        pthread_t other{};
-        ::pthread_create(
-            &other, nullptr,
-            [](void *) -> void * {
-                ::pause();
-                return nullptr;
-            },
-            nullptr);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        leaveSignalsToAnotherThread(set);
         ::kill(::getpid(), second);
         ::sleep(10);
         ::_exit(15);
