@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "Foundation/Platform/EintrRetry.h"
+#include "Foundation/Platform/OwnerOnlyFolder.h"
 #include "Foundation/Platform/ScopedFd.h"
 
 namespace platform {
@@ -190,31 +191,6 @@ bool isFolder(const char *path)
     {
     };
     return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// Makes `path` and the folders above it that are missing, each for its owner alone. Safe on
-// the dump thread: no heap, no locks. True when `path` is a folder afterwards.
-bool makeFolders(const char *path)
-{
-    char prefix[4096];
-    const std::size_t length = std::strlen(path);
-    if (length == 0 || length >= sizeof(prefix)) {
-        return false;
-    }
-    std::memcpy(prefix, path, length + 1);
-    for (std::size_t end = 1; end <= length; ++end) {
-        if (end < length && prefix[end] != '/') {
-            continue;
-        }
-        const char kept = prefix[end];
-        prefix[end] = '\0';
-        if (prefix[end - 1] != '/' && ::mkdir(prefix, 0700) == 0) {
-            // The umask only takes bits away; this puts back what it took from the owner.
-            ::chmod(prefix, 0700);
-        }
-        prefix[end] = kept;
-    }
-    return isFolder(path);
 }
 
 // "/proc/self/fd/<fd>" into `out`, without the heap or the C library's formatting.
@@ -545,7 +521,7 @@ CrashSignalHandler::DumpAttempt CrashSignalHandler::writeUnnamedDump(const char 
         retryOnEintr([&] { return ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (fd < 0) {
         if (errno == ENOENT) {
-            return makeFolders(folder) ? DumpAttempt::kAgain : DumpAttempt::kFailed;
+            return makeOwnerOnlyFolders(folder) ? DumpAttempt::kAgain : DumpAttempt::kFailed;
         }
         // File systems (and kernels) without unnamed files.
         return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? DumpAttempt::kUnsupported
@@ -571,7 +547,7 @@ CrashSignalHandler::DumpAttempt CrashSignalHandler::writeUnnamedDump(const char 
             }
             return closed ? DumpAttempt::kWritten : DumpAttempt::kFailed;
         }
-        if (errno != ENOENT || isFolder(folder) || !makeFolders(folder)) {
+        if (errno != ENOENT || isFolder(folder) || !makeOwnerOnlyFolders(folder)) {
             break;
         }
     }
@@ -587,7 +563,7 @@ CrashSignalHandler::DumpAttempt CrashSignalHandler::writeNamedDump(const char *f
         [&] { return ::open(unfinished, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
     if (fd < 0) {
         if (errno == ENOENT) {
-            return makeFolders(folder) ? DumpAttempt::kAgain : DumpAttempt::kFailed;
+            return makeOwnerOnlyFolders(folder) ? DumpAttempt::kAgain : DumpAttempt::kFailed;
         }
         return errno == EEXIST ? DumpAttempt::kAgain : DumpAttempt::kFailed;
     }

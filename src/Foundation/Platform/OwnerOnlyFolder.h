@@ -10,8 +10,13 @@ namespace platform {
 // Creates `path` with every missing folder above it, each readable, writable and searchable by
 // its owner alone (0700) whatever the process's umask. Folders that exist already keep their
 // mode. True when `path` is a folder afterwards; false when a step failed (a component is not
-// a folder, no permission, ...), leaving the folders made so far.
-bool makeOwnerOnlyFolders(const std::string &path);
+// a folder, no permission, ...), leaving the folders made so far. Uses neither the heap nor
+// locks, so a crash handler may call it; a path of PATH_MAX bytes or more fails.
+bool makeOwnerOnlyFolders(const char *path);
+inline bool makeOwnerOnlyFolders(const std::string &path)
+{
+    return makeOwnerOnlyFolders(path.c_str());
+}
 
 // The folders on `path` that do not exist yet, from `path` itself upwards; empty when something
 // is at `path`. For a caller that lets another function make them and then restricts them.

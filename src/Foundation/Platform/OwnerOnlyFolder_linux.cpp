@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/ScopedFd.h"
@@ -13,35 +15,40 @@ namespace platform {
 
 namespace {
 
-bool isFolder(const std::string &path)
+bool isFolder(const char *path)
 {
     struct stat status
     {
     };
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace
 
-bool makeOwnerOnlyFolders(const std::string &path)
+bool makeOwnerOnlyFolders(const char *path)
 {
-    if (path.empty()) {
+    char prefix[PATH_MAX];
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof(prefix)) {
         return false;
     }
+    std::memcpy(prefix, path, length + 1);
     // From the top down, so each folder made here is owner-only before anything goes into it.
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-        const std::string prefix = path.substr(0, end);
-        if (!prefix.empty() && prefix.back() != '/' && !isFolder(prefix)) {
-            if (::mkdir(prefix.c_str(), 0700) == 0) {
+    for (std::size_t end = 1; end <= length; ++end) {
+        if (end < length && prefix[end] != '/') {
+            continue;
+        }
+        const char kept = prefix[end];
+        prefix[end] = '\0';
+        if (prefix[end - 1] != '/' && !isFolder(prefix)) {
+            if (::mkdir(prefix, 0700) == 0) {
                 // The umask only takes bits away; this puts back what it took from the owner.
-                ::chmod(prefix.c_str(), 0700);
+                ::chmod(prefix, 0700);
             } else if (errno != EEXIST || !isFolder(prefix)) {
                 return false;
             }
         }
-        if (end == std::string::npos) {
-            break;
-        }
+        prefix[end] = kept;
     }
     return isFolder(path);
 }
