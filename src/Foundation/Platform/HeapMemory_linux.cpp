@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Foundation/Platform/EintrRetry.h"
+#include "Foundation/Platform/ScopedFd.h"
 
 namespace platform {
 
@@ -20,13 +21,12 @@ bool releaseFreedHeapMemory()
 std::int64_t residentBytes()
 {
     // statm: size, resident, ... in pages.
-    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const ScopedFd fd(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid()) {
         return -1;
     }
     char text[128];
-    const ssize_t length = retryOnEintr([&] { return ::read(fd, text, sizeof(text) - 1); });
-    ::close(fd);
+    const ssize_t length = retryOnEintr([&] { return ::read(fd.get(), text, sizeof(text) - 1); });
     if (length <= 0) {
         return -1;
     }

@@ -1,5 +1,7 @@
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -275,6 +277,8 @@ void TessalInferenceOnnxBackend::releaseSessions()
     QMutexLocker locker(&m_mutex);
     if (m_sessionHolder) {
         m_sessionHolder.reset();
+        // The next holder's sessions start empty: nothing of theirs to give back yet.
+        std::fill(std::begin(m_ranSinceIdleRelease), std::end(m_ranSinceIdleRelease), false);
         cvInfo() << "ONNX sessions released.";
     }
 }
