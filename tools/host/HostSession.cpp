@@ -21,6 +21,18 @@ qint64 nowNs()
         .count();
 }
 
+// The id of the request `message` holds; none when it holds no request.
+std::optional<quint64> requestIdOf(const corvane::CorvaneMessage &message)
+{
+    if (message.has_control_request()) {
+        return message.control_request().request_id();
+    }
+    if (message.has_inference_request()) {
+        return message.inference_request().request_id();
+    }
+    return std::nullopt;
+}
+
 // The client logs a critical line for every attempt that finds no channel yet; while the
 // runner is still starting those lines say nothing, so they are held back and shown only when
 // the last attempt fails too.
@@ -214,16 +226,11 @@ Reply HostSession::inferRaw(int method, const QList<RawInput> &inputs,
 
 Reply HostSession::sendBytes(const QByteArray &bytes, corvane::CorvaneMessage::PayloadCase expect)
 {
-    std::optional<quint64> requestId;
     corvane::CorvaneMessage request;
-    if (request.ParseFromArray(bytes.constData(), int(bytes.size()))) {
-        if (request.has_control_request()) {
-            requestId = request.control_request().request_id();
-        } else if (request.has_inference_request()) {
-            requestId = request.inference_request().request_id();
-        }
-    }
-    return exchange(bytes, expect, requestId);
+    return exchange(bytes, expect,
+                    request.ParseFromArray(bytes.constData(), int(bytes.size()))
+                        ? requestIdOf(request)
+                        : std::nullopt);
 }
 
 Reply HostSession::exchange(const QByteArray &bytes, corvane::CorvaneMessage::PayloadCase expect,
@@ -315,12 +322,10 @@ Reply HostSession::send(const corvane::CorvaneMessage &request, qint64 startNs)
 {
     std::string bytes;
     request.SerializeToString(&bytes);
-    const bool control = request.has_control_request();
-    const auto expect = control ? corvane::CorvaneMessage::kControlResponse
-                                : corvane::CorvaneMessage::kInferenceResponse;
-    const quint64 requestId =
-        control ? request.control_request().request_id() : request.inference_request().request_id();
-    Reply reply = exchange(QByteArray(bytes.data(), qsizetype(bytes.size())), expect, requestId);
+    const auto expect = request.has_control_request() ? corvane::CorvaneMessage::kControlResponse
+                                                      : corvane::CorvaneMessage::kInferenceResponse;
+    Reply reply =
+        exchange(QByteArray(bytes.data(), qsizetype(bytes.size())), expect, requestIdOf(request));
     reply.latencyNs = nowNs() - startNs;
     return reply;
 }
