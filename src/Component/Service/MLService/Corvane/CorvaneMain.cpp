@@ -85,11 +85,11 @@ void installLogRouting()
 
 namespace {
 
-// Straight to the descriptor: the crashed thread may hold the stdio lock.
 // How long the crash report may wait for room on the standard error stream. A host that never
 // reads it (a full pipe) must not keep the session's names alive nor the process from ending.
 constexpr std::chrono::milliseconds kCrashReportPatience{250};
 
+// Straight to the descriptor: the crashed thread may hold the stdio lock.
 void writeCrashReport(const QByteArray &text)
 {
     platform::BoundedWriter writer(STDERR_FILENO,

@@ -191,9 +191,10 @@ bool CorvaneIPCServer::create(const QString &id)
     sessionId = id;
     // Told once, here, before anything exists: otherwise some of the four names fail to form,
     // each with a line of its own, depending on how long the identifier is.
-    if (const std::size_t encoded = sessionIdEncodedBytes(id); encoded > sessionIdByteLimit()) {
-        cvCritical() << "Failed to create shared memory: session id too long, at most"
-                     << sessionIdByteLimit() << "bytes:" << encoded;
+    if (const std::size_t encoded = sessionIdEncodedBytes(id), limit = sessionIdByteLimit();
+        encoded > limit) {
+        cvCritical() << "Failed to create shared memory: session id too long, at most" << limit
+                     << "bytes:" << encoded;
         close();
         return false;
     }
