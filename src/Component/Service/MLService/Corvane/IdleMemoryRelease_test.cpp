@@ -45,14 +45,21 @@ protected:
         sut.requestFinished();
     }
 
-    // Runs the event loop until a release happened or the patience ran out.
-    void waitForRelease()
+    // Runs the event loop until `done` holds or the patience ran out.
+    template <typename Done>
+    static void waitUntil(Done done)
     {
         QElapsedTimer clock;
         clock.start();
-        while (releases == 0 && clock.elapsed() < kPatienceMs) {
+        while (!done() && clock.elapsed() < kPatienceMs) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
         }
+    }
+
+    // Runs the event loop until `count` releases happened or the patience ran out.
+    void waitForReleases(int count)
+    {
+        waitUntil([&] { return releases >= count; });
     }
 
     // Runs the event loop for `ms`.
@@ -100,6 +107,9 @@ TEST_P(IdleMemoryReleaseGrowth, ArmsTheTimerOnlyForARequestThatGrewMemory)
     sut.requestFinished();
     EXPECT_EQ(sut.isPending(), GetParam().owed);
     EXPECT_EQ(sut.isTimerRunning(), GetParam().owed);
+    if (GetParam().owed) {
+        waitForReleases(1);
+    }
     idleFor(4 * kIdleMs);
     EXPECT_EQ(releases, GetParam().owed ? 1 : 0);
 }
@@ -119,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseGrowth,
 TEST_F(IdleMemoryReleaseTest, ReleasesOnceWhenIdleAfterGrowthAndNeverAgain)
 {
     request(kGrowth * 4);
-    waitForRelease();
+    waitForReleases(1);
     EXPECT_EQ(releases, 1);
     EXPECT_FALSE(sut.isPending());
     idleFor(6 * kIdleMs);
@@ -131,7 +141,7 @@ TEST_F(IdleMemoryReleaseTest, ReleasesOnceWhenIdleAfterGrowthAndNeverAgain)
     EXPECT_FALSE(sut.isTimerRunning());
     // A new growth owes a new release.
     request(kGrowth);
-    waitForRelease();
+    waitForReleases(2);
     idleFor(2 * kIdleMs);
     EXPECT_EQ(releases, 2);
 }
@@ -152,7 +162,7 @@ TEST_F(IdleMemoryReleaseTest, ARequestBeforeTheReleasePutsItOff)
     sut.requestFinished();
     EXPECT_TRUE(sut.isTimerRunning());
 
-    waitForRelease();
+    waitForReleases(1);
     EXPECT_EQ(releases, 1);
 }
 
@@ -165,11 +175,7 @@ TEST_F(IdleMemoryReleaseTest, AFailedReleaseIsOneWarning)
     failing.requestStarting();
     resident += kGrowth;
     failing.requestFinished();
-    QElapsedTimer clock;
-    clock.start();
-    while (failing.isPending() && clock.elapsed() < kPatienceMs) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
+    waitUntil([&] { return !failing.isPending(); });
     idleFor(4 * kIdleMs);
     const QList<testsupport::CapturedMessage> messages = log.messages();
     ASSERT_EQ(messages.size(), 1);

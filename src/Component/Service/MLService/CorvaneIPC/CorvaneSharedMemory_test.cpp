@@ -703,11 +703,12 @@ TEST_P(ChannelSessionIdLength, IsCheckedOnceBeforeAnyNameIsMade)
     }
 }
 
-// Identifiers of exactly `bytes` once encoded, unique to this process, `tail` at their end.
-QString idOfBytes(std::size_t bytes, const QString &tail = {})
+// Identifiers of exactly `bytes` once encoded, unique to this process, `tail` at their end,
+// which the names encode in `tailBytes`. Worked out here, not by the encoding under test.
+QString idOfBytes(std::size_t bytes, const QString &tail = {}, std::size_t tailBytes = 0)
 {
     const QString head = uniqueSession() + QLatin1Char('_');
-    const std::size_t fixed = corvane::sessionIdEncodedBytes(head + tail);
+    const std::size_t fixed = std::size_t(head.toUtf8().size()) + tailBytes;
     return head + QString(qsizetype(bytes - fixed), QLatin1Char('x')) + tail;
 }
 
@@ -715,12 +716,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ChannelSessionIdLength,
     ::testing::Values(SessionIdLengthCase{"Longest", idOfBytes(225), 0},
                       SessionIdLengthCase{"OneByteMore", idOfBytes(226), 226},
-                      SessionIdLengthCase{"LongestWithPercent", idOfBytes(225, "%"), 0},
-                      SessionIdLengthCase{"PercentCountsThree", idOfBytes(226, "%"), 226},
-                      SessionIdLengthCase{"BackslashCountsThree", idOfBytes(227, "\\"), 227},
+                      SessionIdLengthCase{"LongestWithPercent", idOfBytes(225, "%", 3), 0},
+                      SessionIdLengthCase{"PercentCountsThree", idOfBytes(226, "%", 3), 226},
+                      SessionIdLengthCase{"BackslashCountsThree", idOfBytes(227, "\\", 3), 227},
                       SessionIdLengthCase{"LongerThanAnyName", idOfBytes(300), 300},
                       SessionIdLengthCase{"MultiByteCharacters",
-                                          idOfBytes(226, QString::fromUtf8("\xC3\xA9")), 226}),
+                                          idOfBytes(226, QString::fromUtf8("\xC3\xA9"), 2), 226}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
