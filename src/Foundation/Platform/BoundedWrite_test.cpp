@@ -27,24 +27,15 @@ struct Stream
 
 bool makePipe(int ends[2])
 {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
-    }
-    ends[0] = fds[0];
-    ends[1] = fds[1];
-    return true;
+    return ::pipe2(ends, O_CLOEXEC) == 0;
 }
 
 bool makeSocketPair(int ends[2])
 {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return false;
     }
-    ::shutdown(fds[0], SHUT_WR);
-    ends[0] = fds[0];
-    ends[1] = fds[1];
+    ::shutdown(ends[0], SHUT_WR);
     return true;
 }
 
@@ -141,35 +132,30 @@ TEST_P(BoundedWriterOnStream, DeliversEveryTextInOrderToAReaderThatReads)
     EXPECT_EQ(read, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BoundedWriterOnStream,
-                         ::testing::Values(Stream{"Pipe", &makePipe},
-                                           Stream{"SocketPair", &makeSocketPair}),
-                         [](const ::testing::TestParamInfo<Stream> &info) {
-                             return std::string(info.param.name);
-                         });
-
-TEST(BoundedWriter, AStreamWithoutAReaderTakesNothingAndIsNotWaitedFor)
+TEST_P(BoundedWriterOnStream, AStreamWithoutAReaderTakesNothingAndIsNotWaitedFor)
 {
     // As in the runner, which ignores it so that a host that stops reading cannot end it.
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction previous = {};
     ::sigaction(SIGPIPE, &ignore, &previous);
-    for (const Stream &stream :
-         {Stream{"Pipe", &makePipe}, Stream{"SocketPair", &makeSocketPair}}) {
-        int ends[2];
-        ASSERT_TRUE(stream.make(ends));
-        ::close(ends[0]);
-        const auto start = Clock::now();
-        BoundedWriter writer(ends[1], start + std::chrono::seconds(30));
-        EXPECT_FALSE(writer.write("x\n", 2)) << stream.name;
-        EXPECT_FALSE(writer.write("y\n", 2)) << stream.name;
-        EXPECT_EQ(writer.dropped(), 2) << stream.name;
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << stream.name;
-        ::close(ends[1]);
-    }
+    ::close(ends[0]);
+    ends[0] = -1;
+    const auto start = Clock::now();
+    BoundedWriter writer(ends[1], start + std::chrono::seconds(30));
+    EXPECT_FALSE(writer.write("x\n", 2));
+    EXPECT_FALSE(writer.write("y\n", 2));
+    EXPECT_EQ(writer.dropped(), 2);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BoundedWriterOnStream,
+                         ::testing::Values(Stream{"Pipe", &makePipe},
+                                           Stream{"SocketPair", &makeSocketPair}),
+                         [](const ::testing::TestParamInfo<Stream> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(BoundedWriter, WritesAFileAtItsOffset)
 {
