@@ -27,6 +27,11 @@ QString tinyModelsDir()
     return QDir(binDir()).filePath(QStringLiteral("tessal"));
 }
 
+QString representativeModelsDir()
+{
+    return QDir(binDir()).filePath(QStringLiteral("../models/representative/tessal"));
+}
+
 QString brokenModelsDir()
 {
     return QDir(binDir()).filePath(QStringLiteral("../models/broken"));
@@ -71,20 +76,36 @@ bool RunnerSandbox::addModel(const QString &fromDir, const QString &fileName, co
     return QFile::copy(QDir(fromDir).filePath(fileName), target);
 }
 
-bool RunnerSandbox::addTinyModels()
+bool RunnerSandbox::addModels(const QString &fromDir)
 {
     bool ok = true;
     for (const char *name : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
                              "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"}) {
-        ok = addModel(tinyModelsDir(), QString::fromLatin1(name)) && ok;
+        const bool added = addModel(fromDir, QString::fromLatin1(name));
+        EXPECT_TRUE(added) << "cannot copy " << name << " from " << fromDir.toStdString();
+        ok = added && ok;
     }
     return ok;
 }
 
-std::unique_ptr<corvanehost::HostSession> RunnerSandbox::launch()
+bool RunnerSandbox::addTinyModels()
+{
+    return addModels(tinyModelsDir());
+}
+
+bool RunnerSandbox::addRepresentativeModels()
+{
+    return addModels(representativeModelsDir());
+}
+
+std::unique_ptr<corvanehost::HostSession> RunnerSandbox::launch(std::optional<int> timeoutMs)
 {
     corvanehost::HostSession::Options options;
     options.runnerPath = runner();
+    if (timeoutMs) {
+        options.startTimeoutMs = *timeoutMs;
+        options.requestTimeoutMs = *timeoutMs;
+    }
     QString error;
     auto session = corvanehost::HostSession::launch(options, &error);
     EXPECT_NE(session, nullptr) << "cannot start the sandboxed runner: " << error.toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QList>
 #include <QString>
@@ -14,6 +15,8 @@ namespace e2e {
 QString binDir();
 QString runnerPath();
 QString tinyModelsDir();
+// build/<preset>/models/representative/tessal: model files of realistic size and run time.
+QString representativeModelsDir();
 // build/<preset>/models/broken: damaged and special model files.
 QString brokenModelsDir();
 
@@ -34,9 +37,15 @@ public:
     bool addModel(const QString &fromDir, const QString &fileName, const QString &asName = {});
     // Copies the four tiny model files.
     bool addTinyModels();
-    std::unique_ptr<corvanehost::HostSession> launch();
+    // Copies the four representative model files.
+    bool addRepresentativeModels();
+    // Starts the copy; `timeoutMs`, when given, bounds both its start-up and each request.
+    std::unique_ptr<corvanehost::HostSession> launch(std::optional<int> timeoutMs = {});
 
 private:
+    // Copies the four model files from `fromDir`.
+    bool addModels(const QString &fromDir);
+
     QTemporaryDir m_dir;
     bool m_valid = false;
 };

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <thread>
 
-#include <QDir>
-
 #include <gtest/gtest.h>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
@@ -59,18 +57,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sandbox.isValid());
-        const QString models = QDir(e2e::binDir()).filePath("../models/representative/tessal");
-        for (const char *name : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
-                                 "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"}) {
-            ASSERT_TRUE(sandbox.addModel(models, QString::fromLatin1(name))) << name;
-        }
-        HostSession::Options options;
-        options.runnerPath = sandbox.runner();
-        options.startTimeoutMs = kPatienceMs;
-        options.requestTimeoutMs = kPatienceMs;
-        QString error;
-        session = HostSession::launch(options, &error);
-        ASSERT_NE(session, nullptr) << error.toStdString();
+        ASSERT_TRUE(sandbox.addRepresentativeModels());
+        session = sandbox.launch(kPatienceMs);
+        ASSERT_NE(session, nullptr);
         segment = platform::SharedMemorySegment::open(
             corvane::controlSegmentName(session->runner().sessionId()));
         block = segment->memory().find<corvane::ControlBlock>("ControlBlock").first;

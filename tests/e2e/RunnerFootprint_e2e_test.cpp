@@ -149,12 +149,8 @@ protected:
     {
         SKIP_UNDER_ADDRESS_SANITIZER();
         ASSERT_TRUE(sandbox.isValid());
-        const QString models = QDir(e2e::binDir()).filePath("../models/representative/tessal");
-        for (const char *name : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
-                                 "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"}) {
-            ASSERT_TRUE(sandbox.addModel(models, QString::fromLatin1(name))) << name;
-        }
-        session = launch(sandbox.runner());
+        ASSERT_TRUE(sandbox.addRepresentativeModels());
+        session = sandbox.launch(kPatienceMs);
         ASSERT_NE(session, nullptr);
         ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
         const Reply ordinary = e2e::representativeVocoder(*session, 64);

@@ -11,13 +11,10 @@
 #include <string>
 #include <thread>
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "E2ESupport.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "RunnerTestSupport.h"
 
@@ -64,36 +61,6 @@ private:
 };
 
 // ---- Signals during a long request ---------------------------------------------------------
-
-// A copy of the runner beside the representative models (it loads from "tessal" beside its
-// own executable), whose vocoder takes seconds for a long request.
-class RepresentativeRunnerFolder
-{
-public:
-    RepresentativeRunnerFolder()
-    {
-        const QString models = QDir(runnertest::binaryPath(".."))
-                                   .filePath(QStringLiteral("models/representative/tessal"));
-        const QString target = m_dir.filePath(QStringLiteral("tessal"));
-        m_valid =
-            m_dir.isValid() && QDir().mkdir(target) &&
-            QFile::copy(runnertest::binaryPath("Corvane"), runner()) &&
-            QFile::setPermissions(runner(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        for (const char *name : {"kestrel_pitch_fp32.onnx", "kestrel_decoder_fp16.onnx",
-                                 "kestrel_vocoder_fp16.onnx", "kestrel_vocoder_fp32.onnx"}) {
-            const QString file = QString::fromLatin1(name);
-            m_valid =
-                m_valid && QFile::copy(QDir(models).filePath(file), QDir(target).filePath(file));
-        }
-    }
-
-    bool isValid() const { return m_valid; }
-    QString runner() const { return m_dir.filePath(QStringLiteral("Corvane")); }
-
-private:
-    QTemporaryDir m_dir;
-    bool m_valid = false;
-};
 
 // A vocoder request of `frames` mel frames (256 samples each) for the representative vocoder,
 // its tensors written to the pool. Inputs by position: mel, pulse, noise, in.
@@ -156,13 +123,14 @@ class RunnerInALongRequest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(folder.isValid());
+        ASSERT_TRUE(sandbox.isValid());
+        ASSERT_TRUE(sandbox.addRepresentativeModels());
         sessionId = uniqueSessionId();
         QString error;
         RunnerProcess::Options options;
         options.captureStandardError = true;
         runner = RunnerProcess::startWithArguments(
-            folder.runner(), {QStringLiteral("--session-id"), sessionId}, options, &error);
+            sandbox.runner(), {QStringLiteral("--session-id"), sessionId}, options, &error);
         ASSERT_TRUE(runner) << error.toStdString();
         ASSERT_TRUE(host.connect(sessionId, *runner));
         const auto init = host.control(1, corvane::CONTROL_INIT);
@@ -197,7 +165,9 @@ protected:
     }
 
     const DefaultDispositions asAHostPassesThemOn;
-    RepresentativeRunnerFolder folder;
+    // A copy of the runner beside the representative models, whose vocoder takes seconds for a
+    // long request.
+    e2e::RunnerSandbox sandbox;
     QString sessionId;
     std::unique_ptr<RunnerProcess> runner;
     Host host;
