@@ -30,6 +30,12 @@ namespace {
 // parent reaches the child through the environment, so nothing is left behind outside it.
 constexpr const char *kFolderVariable = "CORVANE_CRASH_HANDLER_TEST_DIR";
 
+// A folder as the handler takes it: these paths are ASCII.
+std::wstring wide(const std::string &narrow)
+{
+    return std::wstring(narrow.begin(), narrow.end());
+}
+
 class CrashSignalHandlerTest : public ::testing::Test
 {
 protected:
@@ -50,11 +56,7 @@ protected:
         }
     }
     static std::string folder() { return std::getenv(kFolderVariable); }
-    static std::wstring wideFolder()
-    {
-        const std::string narrow = folder();
-        return std::wstring(narrow.begin(), narrow.end());
-    }
+    static std::wstring wideFolder() { return wide(folder()); }
 
     static QTemporaryDir *s_dir;
 };
@@ -149,6 +151,13 @@ volatile bool s_keepRecursing = true;
 
 const char *const kUuidPattern =
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+
+// A finished dump's file name: "<uuid>.dmp".
+bool isDumpName(const std::string &name)
+{
+    return ::testing::internal::RE::FullMatch(
+        name, ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp"));
+}
 
 TEST(CrashDumpId, IsALowerCaseVersionFourUuidAndNeverRepeats)
 {
@@ -306,8 +315,7 @@ TEST_F(CrashSignalHandlerTest, FailedWriterOrAFolderThatCannotBeMadeReportsNotSu
     const std::string below = file + "/below";
     EXPECT_EXIT(
         {
-            auto handler = installWith(&lineWriter, &reportingCallback<true>,
-                                       std::wstring(below.begin(), below.end()));
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(below));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "/plain-file/below id=.* succeeded=0 .*file=$");
@@ -348,8 +356,7 @@ TEST_F(CrashSignalHandlerTest, FailedWriterLeavesNoFileBehind)
     const std::string sub = subfolder("failed-writer");
     EXPECT_EXIT(
         {
-            auto handler = installWith(&failingWriter, &reportingCallback<true>,
-                                       std::wstring(sub.begin(), sub.end()));
+            auto handler = installWith(&failingWriter, &reportingCallback<true>, wide(sub));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "succeeded=0 .*file=$");
@@ -388,17 +395,14 @@ TEST_P(CrashSignalHandlerRoutes, DumpIsOwnerOnlyUnderAnOpenUmaskAndNoTemporarySt
         {
             ::umask(0);
             CrashSignalHandler::useNamedTemporariesForTesting(named());
-            auto handler = installWith(&lineWriter, &reportingCallback<true>,
-                                       std::wstring(folder.begin(), folder.end()));
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(folder));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
     const std::set<std::string> entries = entriesOf(folder);
     ASSERT_EQ(entries.size(), 1u);
     const std::string name = *entries.begin();
-    EXPECT_TRUE(::testing::internal::RE::FullMatch(
-        name, ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp")))
-        << name;
+    EXPECT_TRUE(isDumpName(name)) << name;
     EXPECT_EQ(modeOf(folder + "/" + name), 0600);
 }
 
@@ -413,8 +417,7 @@ TEST_P(CrashSignalHandlerRoutes, MissingFolderIsMadeAgainOwnerOnlyAndTakesTheDum
         {
             ::umask(0);
             CrashSignalHandler::useNamedTemporariesForTesting(named());
-            auto handler = installWith(&lineWriter, &reportingCallback<true>,
-                                       std::wstring(dumps.begin(), dumps.end()));
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(dumps));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "/Crash id=.* succeeded=1 .*file=signal 11");
@@ -482,15 +485,13 @@ TEST_P(CrashSignalHandlerInterference, DumpIsStillWrittenCompleteUnderANewTry)
         {
             CrashSignalHandler::useNamedTemporariesForTesting(c.named);
             CrashSignalHandler::setPauseBeforeWritingForTesting(c.act);
-            auto handler = installWith(&lineWriter, &reportingCallback<true>,
-                                       std::wstring(folder.begin(), folder.end()));
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(folder));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
     std::set<std::string> dumps;
     for (const std::string &entry : entriesOf(folder)) {
-        if (::testing::internal::RE::FullMatch(
-                entry, ::testing::internal::RE(std::string(kUuidPattern) + "\\.dmp"))) {
+        if (isDumpName(entry)) {
             dumps.insert(entry);
         }
     }
@@ -511,8 +512,7 @@ TEST_P(CrashSignalHandlerRoutes, WriterThatFaultsLeavesNoDumpAndTheCleanUpOnlyAb
     EXPECT_EXIT(
         {
             CrashSignalHandler::useNamedTemporariesForTesting(named());
-            auto handler = installWith(&faultingWriter, &reportingCallback<true>,
-                                       std::wstring(folder.begin(), folder.end()));
+            auto handler = installWith(&faultingWriter, &reportingCallback<true>, wide(folder));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "");
