@@ -15,21 +15,16 @@
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "E2ESupport.h"
-#include "Foundation/Platform/SharedMemorySegment.h"
 #include "RunnerTestSupport.h"
 
 using runnertest::Host;
+using runnertest::joined;
 using runnertest::kPatienceMs;
 using runnertest::RunnerProcess;
 using runnertest::uniqueSessionId;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string joined(const QStringList &lines)
-{
-    return lines.join(QLatin1Char('\n')).toStdString();
-}
 
 // The runner inherits this process's disposition of the signals for the scope: the default,
 // as a host that does not ignore them passes on (a shell's background job ignores SIGINT, and
@@ -96,17 +91,15 @@ corvane::CorvaneMessage longVocoderRequest(corvane::CorvaneIPCClient &client, qi
 // Whether the runner has taken the request waiting in the session's message buffer.
 bool waitUntilTaken(const QString &sessionId)
 {
-    const auto segment =
-        platform::SharedMemorySegment::open(corvane::controlSegmentName(sessionId));
-    const auto *block = segment->memory().find<corvane::ControlBlock>("ControlBlock").first;
+    const runnertest::ControlBlockView block(sessionId);
     const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
-    while (block && block->requestReady.load()) {
+    while (block.isValid() && block->requestReady.load()) {
         if (Clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return block != nullptr;
+    return block.isValid();
 }
 
 // Requests that take the representative vocoder seconds, far beyond the bounds below: 10000

@@ -25,6 +25,7 @@
 #include "ShmTestSupport.h"
 
 using runnertest::Host;
+using runnertest::joined;
 using runnertest::RunnerProcess;
 using runnertest::uniqueSessionId;
 using testsupport::ForeignShmObject;
@@ -37,11 +38,6 @@ bool exists(const std::string &osName)
     {
     };
     return ::lstat(("/dev/shm" + osName).c_str(), &st) == 0;
-}
-
-std::string joined(const QStringList &lines)
-{
-    return lines.join(QLatin1Char('\n')).toStdString();
 }
 
 // ---- Another user's objects at the session's names ----------------------------------------

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <QFile>
@@ -15,6 +16,7 @@
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Foundation/Platform/NamedEvent.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
 #include "Foundation/Platform/ShmName.h"
 #include "LogCapture.h"
 
@@ -60,6 +62,32 @@ std::unique_ptr<RunnerProcess> startRunner(const QStringList &arguments)
 std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &arguments)
 {
     return startCapturing(arguments, binaryPath("RunnerParent"));
+}
+
+std::string joined(const QStringList &lines)
+{
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+ControlBlockView::ControlBlockView(const QString &sessionId)
+    : m_segment(platform::SharedMemorySegment::open(corvane::controlSegmentName(sessionId))),
+      m_block(m_segment->memory().find<corvane::ControlBlock>("ControlBlock").first)
+{
+}
+
+ControlBlockView::~ControlBlockView() = default;
+
+void ControlBlockView::postLocked(const QByteArray &request)
+{
+    m_block->messageSize = static_cast<uint32_t>(request.size());
+    std::memcpy(m_block->messageBuffer, request.constData(), request.size());
+    m_block->requestReady.store(true);
+}
+
+QByteArray ControlBlockView::buffer() const
+{
+    return QByteArray(reinterpret_cast<const char *>(m_block->messageBuffer),
+                      static_cast<qsizetype>(m_block->messageSize));
 }
 
 QStringList sessionNamesPresent(const QString &sessionId)

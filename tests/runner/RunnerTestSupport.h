@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QByteArray>
 #include <QString>
@@ -15,6 +16,10 @@
 
 namespace corvane {
 class CorvaneIPCClient;
+struct ControlBlock;
+}  // namespace corvane
+namespace platform {
+class SharedMemorySegment;
 }
 
 namespace runnertest {
@@ -41,6 +46,32 @@ std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &argumen
 // Those of the session's four shared-memory names (control and pool segments, request and
 // response events) that exist in /dev/shm now, as the OS names them.
 QStringList sessionNamesPresent(const QString &sessionId);
+
+// Lines as one text, for a failure message.
+std::string joined(const QStringList &lines);
+
+// The session's control block as the host maps it, for what the client end has no operation
+// for: raising the shutdown flag, holding the lock, watching the flags.
+class ControlBlockView
+{
+public:
+    explicit ControlBlockView(const QString &sessionId);
+    ~ControlBlockView();
+    ControlBlockView(const ControlBlockView &) = delete;
+    ControlBlockView &operator=(const ControlBlockView &) = delete;
+
+    corvane::ControlBlock *operator->() const { return m_block; }
+    bool isValid() const { return m_block != nullptr; }
+
+    // Writes a request into the buffer and raises requestReady; the caller holds the lock.
+    void postLocked(const QByteArray &request);
+
+    QByteArray buffer() const;
+
+private:
+    std::unique_ptr<platform::SharedMemorySegment> m_segment;
+    corvane::ControlBlock *m_block;
+};
 
 // Sets an environment variable for the runners one test starts (they inherit this process's
 // environment) and puts the previous value back.

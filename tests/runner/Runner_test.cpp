@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -14,10 +13,10 @@
 
 #include "Component/Service/MLService/Corvane/Adapters/AsyncMessageQueue.h"
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
-#include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
 #include "RunnerTestSupport.h"
 
+using runnertest::ControlBlockView;
 using runnertest::Host;
 using runnertest::kPatienceMs;
 using runnertest::LogLine;
@@ -80,39 +79,6 @@ QList<LogLine> startupLines(const QString &sessionId, pid_t parent, bool verbose
                     QStringLiteral("Corvane entering Qt event loop")),
     };
 }
-
-// The session's control block as the host maps it, for what the client end has no operation
-// for: raising the shutdown flag, holding the lock.
-class ControlBlockView
-{
-public:
-    explicit ControlBlockView(const QString &sessionId)
-        : m_segment(platform::SharedMemorySegment::open(corvane::controlSegmentName(sessionId))),
-          m_block(m_segment->memory().find<corvane::ControlBlock>("ControlBlock").first)
-    {
-    }
-
-    corvane::ControlBlock *operator->() const { return m_block; }
-    bool isValid() const { return m_block != nullptr; }
-
-    // Writes a request into the buffer and raises requestReady; the caller holds the lock.
-    void postLocked(const QByteArray &request)
-    {
-        m_block->messageSize = static_cast<uint32_t>(request.size());
-        std::memcpy(m_block->messageBuffer, request.constData(), request.size());
-        m_block->requestReady.store(true);
-    }
-
-    QByteArray buffer() const
-    {
-        return QByteArray(reinterpret_cast<const char *>(m_block->messageBuffer),
-                          static_cast<qsizetype>(m_block->messageSize));
-    }
-
-private:
-    std::unique_ptr<platform::SharedMemorySegment> m_segment;
-    corvane::ControlBlock *m_block;
-};
 
 // A running runner with a connected host; the runner is shut down with its reply checked.
 class RunningRunner : public ::testing::Test
