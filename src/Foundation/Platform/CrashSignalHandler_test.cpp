@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Platform/PlatformTestNames.h"
+
 using platform::CrashContext;
 using platform::CrashSignalHandler;
 
@@ -363,13 +365,7 @@ TEST_F(CrashSignalHandlerTest, FailedWriterLeavesNoFileBehind)
     EXPECT_EQ(entriesOf(sub), std::set<std::string>{});
 }
 
-int modeOf(const std::string &path)
-{
-    struct stat status
-    {
-    };
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<int>(status.st_mode & 07777) : -1;
-}
+using platformtest::modeOf;
 
 // The two ways a dump is written: an unnamed file linked in when complete, or, where the file
 // system has none, a locked temporary renamed when complete.

@@ -12,22 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Platform/PlatformTestNames.h"
+
 using platform::makeOwnerOnlyFolders;
 using platform::missingFolders;
 using platform::restrictToOwner;
 
 namespace {
 
-// -1 when there is nothing at `path`.
 int modeOf(const QString &path)
 {
-    struct stat status
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0) {
-        return -1;
-    }
-    return static_cast<int>(status.st_mode & 07777);
+    return platformtest::modeOf(QFile::encodeName(path).toStdString());
 }
 
 // Sets the umask for one test and puts the previous one back.
