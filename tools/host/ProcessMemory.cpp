@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 
 namespace corvanehost {
@@ -35,6 +36,22 @@ qint64 idleResidentKiB(pid_t pid)
         previous = now;
     }
     return previous;
+}
+
+double processCpuMs(pid_t pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    if (!tasks.exists()) {
+        return -1;
+    }
+    double total = 0;
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly)) {
+            total += schedstat.readAll().split(' ').first().toDouble() / 1e6;
+        }
+    }
+    return total;
 }
 
 }  // namespace corvanehost
