@@ -23,7 +23,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +33,7 @@
 
 #if defined(CORVANE_RUNNER_PATH)
 #include "HostSession.h"
+#include "RunnerBesideModels.h"
 #endif
 
 namespace {
@@ -211,34 +211,56 @@ void BM_Mel2Pitch(benchmark::State &state)
            [&] { benchmark::DoNotOptimize(backend->runMel2PitchInference(inputs().mel)); });
 }
 
+// The direct run of a vocoder file on these inputs (the model's own order: mel, pulse, in,
+// noise).
+std::unique_ptr<DirectRun> directVocoder(const char *file, bool fp16Options, const TensorData &mel,
+                                         const TensorData &pulse, const TensorData &noise,
+                                         const TensorData &in)
+{
+    auto direct = std::make_unique<DirectRun>(file, fp16Options);
+    direct->addFloat("mel", mel);
+    direct->addFloat("pulse", pulse);
+    direct->addFloat("in", in);
+    direct->addFloat("noise", noise);
+    return direct;
+}
+
+// One vocoder run through the backend against the direct run of `file` with the same options.
 // The backend recreates the vocoder with options from the requested precision: half-precision
-// options for "fp16", single-precision ones for "fp32". The direct run uses the same.
-void vocoder(benchmark::State &state, const char *precision, const char *file, bool fp16Options)
+// options for "fp16", single-precision ones for "fp32". `warmUps` runs of each side come before
+// the timing.
+void vocoder(benchmark::State &state, const char *precision, const char *file, bool fp16Options,
+             const TensorData &mel, const TensorData &pulse, const TensorData &noise,
+             const TensorData &in, int warmUps)
 {
     TessalInferenceOnnxBackend *backend = TessalInferenceOnnxBackend::instance();
     if (!backend->ensureVocoderSession(QString::fromLatin1(precision))) {
         state.SkipWithError("vocoder not loaded");
         return;
     }
-    const Inputs &in = inputs();
-    DirectRun direct(file, fp16Options);
-    direct.addFloat("mel", in.vocoderMel);
-    direct.addFloat("pulse", in.pulse);
-    direct.addFloat("in", in.in);
-    direct.addFloat("noise", in.noise);
-    paired(state, direct, [&] {
-        benchmark::DoNotOptimize(
-            backend->runVocoderInference(in.vocoderMel, in.pulse, in.noise, in.in));
-    });
+    const std::unique_ptr<DirectRun> direct =
+        directVocoder(file, fp16Options, mel, pulse, noise, in);
+    const auto backendRun = [&] {
+        benchmark::DoNotOptimize(backend->runVocoderInference(mel, pulse, noise, in));
+    };
+    for (int i = 0; i < warmUps; ++i) {
+        direct->run();
+        backendRun();
+    }
+    paired(state, *direct, backendRun);
 }
 
 void BM_VocoderFp16(benchmark::State &state)
 {
-    vocoder(state, "fp16", "kestrel_vocoder_fp16.onnx", true);
+    const Inputs &in = inputs();
+    vocoder(state, "fp16", "kestrel_vocoder_fp16.onnx", true, in.vocoderMel, in.pulse, in.noise,
+            in.in, 0);
 }
 void BM_VocoderFp32(benchmark::State &state)
 {
-    vocoder(state, "fp32", "kestrel_vocoder_fp32.onnx", false);
+    const Inputs &in = inputs();
+    vocoder(state, "fp32", "kestrel_vocoder_fp32.onnx", false, in.vocoderMel, in.pulse, in.noise,
+            in.in, 0);
 }
 
 // Long vocoder chunks: `frames` mel frames and their 256-fold sample-rate inputs, at the
@@ -267,36 +289,13 @@ const VocoderChunk &chunk(int64_t frames)
     return *found;
 }
 
-std::unique_ptr<DirectRun> directVocoder(const VocoderChunk &c)
-{
-    auto direct = std::make_unique<DirectRun>(kDefaultVocoderFile, true);
-    direct->addFloat("mel", c.mel);
-    direct->addFloat("pulse", c.pulse);
-    direct->addFloat("in", c.in);
-    direct->addFloat("noise", c.noise);
-    return direct;
-}
-
 void BM_VocoderLong(benchmark::State &state)
 {
-    TessalInferenceOnnxBackend *backend = TessalInferenceOnnxBackend::instance();
-    if (!backend->ensureVocoderSession(QStringLiteral("fp16"))) {
-        state.SkipWithError("vocoder not loaded");
-        return;
-    }
     const VocoderChunk &c = chunk(state.range(0));
-    const std::unique_ptr<DirectRun> direct = directVocoder(c);
-    const auto backendRun = [&] {
-        benchmark::DoNotOptimize(backend->runVocoderInference(c.mel, c.pulse, c.noise, c.in));
-    };
     // Both sides hold what a chunk of this size needs before the timing starts: the runtime
     // plans a run's memory from its first run of a shape and takes that plan's block in the
     // second, so the third is the first that takes nothing new.
-    for (int i = 0; i < 2; ++i) {
-        direct->run();
-        backendRun();
-    }
-    paired(state, *direct, backendRun);
+    vocoder(state, "fp16", kDefaultVocoderFile, true, c.mel, c.pulse, c.noise, c.in, 2);
 }
 
 #if defined(CORVANE_RUNNER_PATH)
@@ -304,25 +303,10 @@ void BM_VocoderLong(benchmark::State &state)
 // precision), serving requests as a host sends them.
 corvanehost::HostSession *runner()
 {
-    static QTemporaryDir folder;
-    static std::unique_ptr<corvanehost::HostSession> session = [] {
-        std::unique_ptr<corvanehost::HostSession> started;
-        const QString models = QCoreApplication::applicationDirPath() + QStringLiteral("/tessal");
-        const QString path = folder.filePath(QStringLiteral("Corvane"));
-        if (!folder.isValid() || !QFile::copy(QStringLiteral(CORVANE_RUNNER_PATH), path) ||
-            !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
-            !QFile::link(models, folder.filePath(QStringLiteral("tessal")))) {
-            return started;
-        }
-        corvanehost::HostSession::Options options;
-        options.runnerPath = path;
-        started = corvanehost::HostSession::launch(options);
-        if (started && !started->control(corvane::CONTROL_INIT).success) {
-            started.reset();
-        }
-        return started;
-    }();
-    return session.get();
+    static const corvanehost::RunnerBesideModels started = corvanehost::launchBesideModels(
+        QStringLiteral(CORVANE_RUNNER_PATH),
+        QCoreApplication::applicationDirPath() + QStringLiteral("/tessal"));
+    return started.session.get();
 }
 
 // One chunk through the runner, in the request's order (mel, pulse, noise, in).
@@ -345,7 +329,8 @@ void BM_RunnerVocoderLong(benchmark::State &state)
         return;
     }
     const VocoderChunk &c = chunk(state.range(0));
-    const std::unique_ptr<DirectRun> direct = directVocoder(c);
+    const std::unique_ptr<DirectRun> direct =
+        directVocoder(kDefaultVocoderFile, true, c.mel, c.pulse, c.noise, c.in);
     for (int i = 0; i < 2; ++i) {
         direct->run();
         if (!runnerVocoder(*session, c)) {
@@ -353,7 +338,13 @@ void BM_RunnerVocoderLong(benchmark::State &state)
             return;
         }
     }
-    paired(state, *direct, [&] { runnerVocoder(*session, c); });
+    // A refused request or a runner gone takes no time worth a verdict: such a run reports
+    // the error instead.
+    int failures = 0;
+    paired(state, *direct, [&] { failures += runnerVocoder(*session, c) ? 0 : 1; });
+    if (failures > 0) {
+        state.SkipWithError("runner request failed");
+    }
 }
 
 // Per frame, a long chunk against a short one through the runner: the third of three
@@ -368,11 +359,12 @@ void BM_RunnerPerFrame(benchmark::State &state)
     constexpr int64_t kShort = 250;
     constexpr int64_t kLong = 3000;
     using Clock = std::chrono::steady_clock;
+    int failures = 0;
     const auto thirdOfThree = [&](int64_t frames) {
         Clock::duration third{};
         for (int i = 0; i < 3; ++i) {
             const Clock::time_point start = Clock::now();
-            runnerVocoder(*session, chunk(frames));
+            failures += runnerVocoder(*session, chunk(frames)) ? 0 : 1;
             third = Clock::now() - start;
         }
         return std::chrono::duration<double, std::milli>(third).count() / double(frames);
@@ -390,6 +382,9 @@ void BM_RunnerPerFrame(benchmark::State &state)
     state.counters["short_ms_per_frame"] = shortTotal / iterations;
     state.counters["long_ms_per_frame"] = longTotal / iterations;
     state.counters["ratio"] = longTotal / shortTotal;
+    if (failures > 0) {
+        state.SkipWithError("runner request failed");
+    }
 }
 #endif
 
