@@ -26,12 +26,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include "HostSession.h"
 #include "ProcessMemory.h"
+#include "RunnerBesideModels.h"
 
 namespace {
 
@@ -50,23 +49,6 @@ constexpr int kIdleCpuMs = 10000;
 double statusMiB(pid_t pid, const char *field)
 {
     return double(corvanehost::processStatusKiB(pid, field)) / 1024.0;
-}
-
-// Processor time of every thread of `pid` so far, in ms; negative when it cannot be read.
-double cpuMs(pid_t pid)
-{
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    if (!tasks.exists()) {
-        return -1;
-    }
-    double total = 0;
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
-        if (schedstat.open(QIODevice::ReadOnly)) {
-            total += schedstat.readAll().split(' ').first().toDouble() / 1e6;
-        }
-    }
-    return total;
 }
 
 corvanehost::Reply vocoder(corvanehost::HostSession &session, qint64 frames)
@@ -104,51 +86,33 @@ corvanehost::Reply broadcast(corvanehost::HostSession &session)
                           {{0.25f}, {1}, QStringLiteral("in")}});
 }
 
-// A runner beside the representative models, initialised at `precision` (empty: configured).
+// A runner beside `models`, initialised at `precision` (empty: configured).
 class Runner
 {
 public:
     Runner(const QString &binary, const QString &precision, const QString &models)
+        : m_started(corvanehost::launchBesideModels(binary, models, &m_error))
     {
-        const QString path = m_folder.filePath(QStringLiteral("Corvane"));
-        if (!m_folder.isValid() || !QFile::copy(binary, path) ||
-            !QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) ||
-            !QFile::link(models, m_folder.filePath(QStringLiteral("tessal")))) {
-            m_error = QStringLiteral("cannot prepare the runner beside the representative models");
-            return;
-        }
-        corvanehost::HostSession::Options options;
-        options.runnerPath = path;
-        m_session = corvanehost::HostSession::launch(options, &m_error);
-        if (!m_session) {
-            return;
-        }
-        if (!m_session->control(corvane::CONTROL_INIT).success) {
-            m_error = QStringLiteral("CONTROL_INIT failed");
-            m_session.reset();
-            return;
-        }
-        if (!precision.isEmpty() &&
-            !m_session->control(corvane::CONTROL_ENSURE_VOCODER, precision).success) {
+        if (m_started.session && !precision.isEmpty() &&
+            !m_started.session->control(corvane::CONTROL_ENSURE_VOCODER, precision).success) {
             m_error = QStringLiteral("CONTROL_ENSURE_VOCODER failed");
-            m_session.reset();
+            m_started.session.reset();
         }
     }
     ~Runner()
     {
-        if (m_session) {
-            m_session->shutdown(10000);
+        if (m_started.session) {
+            m_started.session->shutdown(10000);
         }
     }
 
-    corvanehost::HostSession *session() { return m_session.get(); }
-    pid_t pid() { return m_session->runner().pid(); }
+    corvanehost::HostSession *session() { return m_started.session.get(); }
+    pid_t pid() { return m_started.session->runner().pid(); }
     const QString &error() const { return m_error; }
 
 private:
-    QTemporaryDir m_folder;
-    std::unique_ptr<corvanehost::HostSession> m_session;
     QString m_error;
+    corvanehost::RunnerBesideModels m_started;
 };
 
 struct Options
@@ -241,11 +205,11 @@ bool idleCpuScenario(const Options &options)
     std::printf("  %-30s %12s %12s %8s\n", "window after the chunk", "untouched", "after chunk",
                 "ratio");
     for (const char *window : {"0 to 10 s", "10 to 20 s"}) {
-        const double untouchedStart = cpuMs(untouched.pid());
-        const double usedStart = cpuMs(used.pid());
+        const double untouchedStart = corvanehost::processCpuMs(untouched.pid());
+        const double usedStart = corvanehost::processCpuMs(used.pid());
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCpuMs));
-        const double untouchedCpu = cpuMs(untouched.pid()) - untouchedStart;
-        const double usedCpu = cpuMs(used.pid()) - usedStart;
+        const double untouchedCpu = corvanehost::processCpuMs(untouched.pid()) - untouchedStart;
+        const double usedCpu = corvanehost::processCpuMs(used.pid()) - usedStart;
         std::printf("  %-30s %12.1f %12.1f %8.2f\n", window, untouchedCpu, usedCpu,
                     untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
     }
@@ -268,8 +232,7 @@ int main(int argc, char **argv)
     parser.addOptions({precisionOption, runnerOption});
     parser.process(app);
     const Options options{parser.value(runnerOption), parser.value(precisionOption)};
-    if (!QFile::exists(QCoreApplication::applicationDirPath() +
-                       QStringLiteral("/tessal/kestrel_vocoder_fp32.onnx"))) {
+    if (!QFile::exists(representativeModels() + QStringLiteral("/kestrel_vocoder_fp32.onnx"))) {
         std::fprintf(stderr, "representative models not found beside the program\n");
         return 1;
     }
