@@ -49,13 +49,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "HostSession.h"
 #include "LatencySamples.h"
+#include "RunnerBesideModels.h"
 #include "Scenario.h"
 
 using corvanehost::HostSession;
@@ -554,41 +554,22 @@ void BM_Heartbeat(benchmark::State &state)
 
 bool startRunner(Runner &r, const QString &modelsDir, QString *error)
 {
-    const QString bin = QCoreApplication::applicationDirPath();
-    // The runner finds its models in "tessal" beside its executable: a copy of it beside the
-    // models, in a temporary run folder.
-    r.folder = std::make_unique<QTemporaryDir>();
-    const QDir run(r.folder->path());
-    if (!r.folder->isValid() || !run.mkdir(QStringLiteral("tessal"))) {
-        *error = QStringLiteral("cannot make a run folder");
-        return false;
-    }
-    if (!QFile::copy(QDir(bin).filePath(QStringLiteral("Corvane")),
-                     run.filePath(QStringLiteral("Corvane")))) {
-        *error = QStringLiteral("cannot copy the runner from %1").arg(bin);
-        return false;
-    }
-    const QStringList models = QDir(modelsDir).entryList({QStringLiteral("*.onnx")});
-    if (models.isEmpty()) {
+    if (QDir(modelsDir).entryList({QStringLiteral("*.onnx")}).isEmpty()) {
         *error = QStringLiteral("no models in %1 (build the corvane_models target)").arg(modelsDir);
         return false;
     }
-    for (const QString &name : models) {
-        QFile::copy(QDir(modelsDir).filePath(name), run.filePath(QStringLiteral("tessal/") + name));
-    }
-
-    HostSession::Options options;
-    options.runnerPath = run.filePath(QStringLiteral("Corvane"));
+    // The runner finds its models in "tessal" beside its executable: a copy of it beside the
+    // models, in a temporary run folder.
+    corvanehost::RunnerBesideModels started;
     {
         const StderrIntoLog intoLog;
-        r.session = HostSession::launch(options, error);
+        started = corvanehost::launchBesideModels(
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Corvane")),
+            modelsDir, error);
     }
+    r.folder = std::move(started.folder);
+    r.session = std::move(started.session);
     if (!r.session) {
-        return false;
-    }
-    const Reply init = r.session->control(corvane::CONTROL_INIT);
-    if (!init.success) {
-        *error = QStringLiteral("CONTROL_INIT failed: %1").arg(init.error);
         return false;
     }
     r.control = platform::SharedMemorySegment::open(
