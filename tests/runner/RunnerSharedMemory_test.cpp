@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,12 +33,27 @@ using testsupport::ForeignShmObject;
 
 namespace {
 
-bool exists(const std::string &osName)
+// What is at `osName` in /dev/shm now (not following a link); nothing when nothing is there.
+std::optional<struct stat> statusAt(const std::string &osName)
 {
     struct stat st
     {
     };
-    return ::lstat(("/dev/shm" + osName).c_str(), &st) == 0;
+    if (::lstat(("/dev/shm" + osName).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return st;
+}
+
+std::optional<ino_t> inodeAt(const std::string &osName)
+{
+    const std::optional<struct stat> status = statusAt(osName);
+    return status ? std::optional<ino_t>(status->st_ino) : std::nullopt;
+}
+
+bool exists(const std::string &osName)
+{
+    return inodeAt(osName).has_value();
 }
 
 // ---- Another user's objects at the session's names ----------------------------------------
@@ -233,11 +249,9 @@ TEST_P(RunnerOnItsUsersLeftovers, RemovesUnheldOnesWhateverTheirModeAndRefusesHe
                                 .arg(c.mode, 0, 8);
         EXPECT_EQ(err.filter(why).size(), 1) << why.toStdString() << "\n" << joined(err);
         for (std::size_t i = 0; i < names.size(); ++i) {
-            struct stat st
-            {
-            };
-            ASSERT_EQ(::lstat(("/dev/shm" + names[i]).c_str(), &st), 0) << names[i];
-            EXPECT_EQ(st.st_ino, inodes[i]) << names[i];
+            const std::optional<ino_t> inode = inodeAt(names[i]);
+            ASSERT_TRUE(inode.has_value()) << names[i];
+            EXPECT_EQ(*inode, inodes[i]) << names[i];
             ::unlink(("/dev/shm" + names[i]).c_str());
         }
         return;
@@ -246,10 +260,8 @@ TEST_P(RunnerOnItsUsersLeftovers, RemovesUnheldOnesWhateverTheirModeAndRefusesHe
     // owner-only one is ours to use) and hold them against the runner: wait for new objects.
     const auto replaced = [&] {
         for (std::size_t i = 0; i < names.size(); ++i) {
-            struct stat st
-            {
-            };
-            if (::lstat(("/dev/shm" + names[i]).c_str(), &st) != 0 || st.st_ino == inodes[i]) {
+            const std::optional<ino_t> inode = inodeAt(names[i]);
+            if (!inode || *inode == inodes[i]) {
                 return false;
             }
         }
@@ -266,12 +278,10 @@ TEST_P(RunnerOnItsUsersLeftovers, RemovesUnheldOnesWhateverTheirModeAndRefusesHe
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->success());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        struct stat st
-        {
-        };
-        ASSERT_EQ(::lstat(("/dev/shm" + names[i]).c_str(), &st), 0) << names[i];
-        EXPECT_NE(st.st_ino, inodes[i]) << names[i];
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << names[i];
+        const std::optional<struct stat> status = statusAt(names[i]);
+        ASSERT_TRUE(status.has_value()) << names[i];
+        EXPECT_NE(status->st_ino, inodes[i]) << names[i];
+        EXPECT_EQ(status->st_mode & 07777, 0600u) << names[i];
     }
     const auto shutdown = host.control(2, corvane::CONTROL_SHUTDOWN);
     ASSERT_TRUE(shutdown && shutdown->success());
@@ -330,11 +340,8 @@ TEST(RunnerBurst, ThirtyTwoRunnersStartedAtOnceAllStartAndKeepTheirNames)
         ::closedir(folder);
         std::set<ino_t> atNames;
         for (const std::string &name : corvane::sessionObjectOsNames(ids[i])) {
-            struct stat st
-            {
-            };
-            if (::lstat(("/dev/shm" + name).c_str(), &st) == 0) {
-                atNames.insert(st.st_ino);
+            if (const std::optional<ino_t> inode = inodeAt(name)) {
+                atNames.insert(*inode);
             }
         }
         EXPECT_EQ(atNames.size(), 4u) << i;
