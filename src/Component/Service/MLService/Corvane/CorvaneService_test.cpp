@@ -827,15 +827,19 @@ TEST_F(ServiceTest, ALateReplyGivesWayToTheWaitingRequestAndItsLinesTravelWithTh
 {
     std::atomic<corvane::ControlBlock *> block{nullptr};
     std::atomic<bool> runStarted{false};
+    // Polls `done` until it holds or the patience for a reply runs out.
+    const auto waitUntil = [](auto done) {
+        const qint64 until = QDateTime::currentMSecsSinceEpoch() + kReplyPatienceMs;
+        while (!done() && QDateTime::currentMSecsSinceEpoch() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     backend.result = TensorData{{1.0f, 2.0f}, {2}};
     backend.duringRun = [&] {
         qInfo() << "run started";
         runStarted = true;
         // The run lasts until the host has posted its next request.
-        const qint64 until = QDateTime::currentMSecsSinceEpoch() + kReplyPatienceMs;
-        while (!block.load()->requestReady && QDateTime::currentMSecsSinceEpoch() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        waitUntil([&] { return bool(block.load()->requestReady); });
     };
     std::optional<corvane::CorvaneMessage> abandoned;
     corvane::ControlResponse waiting;
@@ -847,10 +851,7 @@ TEST_F(ServiceTest, ALateReplyGivesWayToTheWaitingRequestAndItsLinesTravelWithTh
         ASSERT_NE(block.load(), nullptr);
         EXPECT_TRUE(host.control(1, corvane::CONTROL_INIT).success());
         abandoned = host.request(inferenceMessage(2, corvane::INFERENCE_DCAE, {{0, 8, {2}}}), 0);
-        const qint64 until = QDateTime::currentMSecsSinceEpoch() + kReplyPatienceMs;
-        while (!runStarted && QDateTime::currentMSecsSinceEpoch() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        waitUntil([&] { return runStarted.load(); });
         ASSERT_TRUE(runStarted);
         waiting = host.control(3, corvane::CONTROL_HEARTBEAT);
         after = host.control(4, corvane::CONTROL_HEARTBEAT);
