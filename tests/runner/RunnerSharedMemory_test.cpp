@@ -66,7 +66,9 @@ struct SquatCase
     // The runner's failure line: for a segment up to the object's description, which follows
     // on the same line; for an event the whole line, with the description on the line before.
     const char *line;
-    bool descriptionOnItsOwnLine;
+
+    // Whether the first squatted object, the one the runner reports, is an event (index 2 or 3).
+    bool descriptionOnItsOwnLine() const { return objects.front() >= 2; }
 };
 
 class RunnerOnSquattedNames : public ::testing::TestWithParam<SquatCase>
@@ -96,7 +98,7 @@ TEST_P(RunnerOnSquattedNames, RefusesToStartAndLeavesTheObjectsUntouched)
             "shared-memory object /dev/shm%1 belongs to another user (uid 65534, mode 0%2)")
             .arg(QString::fromStdString(names[c.objects.front()]))
             .arg(c.mode, 0, 8);
-    if (c.descriptionOnItsOwnLine) {
+    if (c.descriptionOnItsOwnLine()) {
         const QString failure = QStringLiteral("] ") + QLatin1String(c.line);
         const auto at = std::find_if(err.begin(), err.end(),
                                      [&](const QString &line) { return line.endsWith(failure); });
@@ -131,15 +133,11 @@ TEST_P(RunnerOnSquattedNames, RefusesToStartAndLeavesTheObjectsUntouched)
 INSTANTIATE_TEST_SUITE_P(
     Table, RunnerOnSquattedNames,
     ::testing::Values(
+        SquatCase{"BothEventsOpenToAll", {2, 3}, 0666, "Failed to create IPC events, error: 13"},
         SquatCase{
-            "BothEventsOpenToAll", {2, 3}, 0666, "Failed to create IPC events, error: 13", true},
-        SquatCase{"BothEventsReadableByAll",
-                  {2, 3},
-                  0644,
-                  "Failed to create IPC events, error: 13",
-                  true},
-        SquatCase{"ControlSegmentOpenToAll", {0}, 0666, "Failed to create shared memory:", false},
-        SquatCase{"PoolSegmentOwnerOnly", {1}, 0600, "Failed to create shared memory:", false}),
+            "BothEventsReadableByAll", {2, 3}, 0644, "Failed to create IPC events, error: 13"},
+        SquatCase{"ControlSegmentOpenToAll", {0}, 0666, "Failed to create shared memory:"},
+        SquatCase{"PoolSegmentOwnerOnly", {1}, 0600, "Failed to create shared memory:"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Leftovers of sessions that could not clean up -----------------------------------------
