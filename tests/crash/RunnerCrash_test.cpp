@@ -92,9 +92,8 @@ protected:
         return QDir(crashFolder()).entryList({QStringLiteral("*.dmp")}, QDir::Files);
     }
 
-    // The crash's one complete dump: the one report line names it, and it is all the crash
-    // folder holds. Empty after failing the test.
-    QString expectOneCompleteDump(const QStringList &standardErrorLines) const
+    // The dumps the report lines among `standardErrorLines` name, in order.
+    QStringList reportedDumps(const QStringList &standardErrorLines) const
     {
         const QRegularExpression report(
             QStringLiteral("^\\[Corvane\\] Crash dump generated: (%1/%2\\.dmp)$")
@@ -106,6 +105,14 @@ protected:
                 reported.append(match.captured(1));
             }
         }
+        return reported;
+    }
+
+    // The crash's one complete dump: the one report line names it, and it is all the crash
+    // folder holds. Empty after failing the test.
+    QString expectOneCompleteDump(const QStringList &standardErrorLines) const
+    {
+        const QStringList reported = reportedDumps(standardErrorLines);
         if (reported.size() != 1) {
             ADD_FAILURE() << "not one report line in:\n"
                           << standardErrorLines.join('\n').toStdString();
@@ -161,18 +168,10 @@ TEST_F(RunnerCrash, SegvWhileServingLeavesTheReportLineExitCodeThreeAndADump)
     ASSERT_TRUE(exitCode.has_value());
     EXPECT_EQ(*exitCode, 3);
 
-    const QRegularExpression report(
-        QStringLiteral("^\\[Corvane\\] Crash dump generated: (%1/%2\\.dmp)$")
-            .arg(QRegularExpression::escape(crashFolder()), kUuid));
-    QString dump;
-    for (const QString &line : runner->standardErrorLines()) {
-        const auto match = report.match(line);
-        if (match.hasMatch()) {
-            EXPECT_TRUE(dump.isEmpty()) << "more than one report line";
-            dump = match.captured(1);
-        }
-    }
-    ASSERT_FALSE(dump.isEmpty()) << runner->standardErrorLines().join('\n').toStdString();
+    const QStringList reported = reportedDumps(runner->standardErrorLines());
+    EXPECT_LE(reported.size(), 1) << "more than one report line";
+    ASSERT_FALSE(reported.isEmpty()) << runner->standardErrorLines().join('\n').toStdString();
+    const QString dump = reported.last();
     ASSERT_TRUE(QFile::exists(dump));
 
     const QString backtrace = backtraceOf(dump);
