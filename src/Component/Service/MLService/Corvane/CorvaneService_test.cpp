@@ -25,6 +25,7 @@
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "LogCapture.h"
+#include "QtApplicationSuite.h"
 
 namespace {
 
@@ -187,22 +188,9 @@ QStringList texts(const google::protobuf::RepeatedPtrField<corvane::RunnerAsyncM
     return result;
 }
 
-class ServiceTest : public ::testing::Test
+class ServiceTest : public testsupport::QtApplicationSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "CorvaneService_test";
-        static char *argv[] = {name, nullptr};
-        s_app = new QCoreApplication(argc, argv);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_app;
-        s_app = nullptr;
-    }
-
     void SetUp() override
     {
         s_backend = &backend;
@@ -258,11 +246,8 @@ protected:
     RecordingBackend backend;
 
 private:
-    static QCoreApplication *s_app;
     QtMessageHandler m_previousHandler = nullptr;
 };
-
-QCoreApplication *ServiceTest::s_app = nullptr;
 
 TEST_F(ServiceTest, RepliesTakeQueuedMessagesWhileTheyFitAndTheRestFollowInOrder)
 {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "QtApplicationSuite.h"
 
 using corvane::IdleMemoryRelease;
 
@@ -21,22 +22,9 @@ constexpr std::int64_t kGrowth = std::int64_t(64) << 20;
 // Generous bound for a 50 ms single-shot timer to fire on a loaded machine.
 constexpr int kPatienceMs = 10000;
 
-class IdleMemoryReleaseTest : public ::testing::Test
+class IdleMemoryReleaseTest : public testsupport::QtApplicationSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        static int argc = 1;
-        static char name[] = "IdleMemoryRelease_test";
-        static char *argv[] = {name, nullptr};
-        s_app = new QCoreApplication(argc, argv);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_app;
-        s_app = nullptr;
-    }
-
     // A request during which the resident size moves by `growth`.
     void request(std::int64_t growth)
     {
@@ -72,13 +60,10 @@ protected:
         }
     }
 
-    static QCoreApplication *s_app;
     std::int64_t resident = std::int64_t(300) << 20;
     int releases = 0;
     IdleMemoryRelease sut{[this] { ++releases; }, [this] { return resident; }, kIdleMs, kGrowth};
 };
-
-QCoreApplication *IdleMemoryReleaseTest::s_app = nullptr;
 
 struct GrowthCase
 {
