@@ -199,6 +199,121 @@ TEST_F(RepresentativeRunner, KeepsALargeRequestsMemoryWhileRequestsFollowAndGive
     EXPECT_TRUE(session->control(corvane::CONTROL_HEARTBEAT).success);
 }
 
+// What a host that polls hears while it waits: it sends a heartbeat once a second, as the host
+// guide suggests for collecting log lines, until `done` holds or the generous patience ran out,
+// then one more for the lines logged last. Every line the replies carried lands in `lines`.
+template <typename Done>
+void pollOncePerSecond(HostSession &session, Done done, QList<corvanehost::RunnerLogLine> &lines)
+{
+    // Only a give-back that never comes reaches this bound.
+    constexpr int kGiveBackPatienceMs = 30000;
+    QElapsedTimer clock;
+    clock.start();
+    for (bool last = false;; QThread::msleep(1000)) {
+        const Reply heartbeat = session.control(corvane::CONTROL_HEARTBEAT);
+        EXPECT_TRUE(heartbeat.success) << heartbeat.transportError.toStdString();
+        lines.append(heartbeat.logs);
+        if (last) {
+            return;
+        }
+        last = done() || clock.elapsed() > kGiveBackPatienceMs;
+    }
+}
+
+// The warning and error lines among `lines`, one text each.
+QStringList warningsAndErrors(const QList<corvanehost::RunnerLogLine> &lines)
+{
+    QStringList found;
+    for (const corvanehost::RunnerLogLine &line : lines) {
+        if (line.level >= corvane::LOG_WARNING) {
+            found.append(line.function + ": " + line.message);
+        }
+    }
+    return found;
+}
+
+class RepresentativeRunnerPolling : public RepresentativeRunner,
+                                    public ::testing::WithParamInterface<const char *>
+{
+};
+
+// A host that keeps polling after a large vocoder run still gets the memory back once the
+// vocoder is idle, and no reply tells it anything of the give-back. At fp16 the vocoder served
+// a small chunk before; at fp32 its new session served the large one alone.
+TEST_P(RepresentativeRunnerPolling, GetsTheMemoryBackAndNoReplyCarriesAWarningOrError)
+{
+    // Its reply may warn that the vendor's execution provider is missing here: not a give-back's.
+    const Reply precision = session->control(corvane::CONTROL_ENSURE_VOCODER, GetParam());
+    ASSERT_TRUE(precision.success) << precision.error.toStdString();
+    QList<corvanehost::RunnerLogLine> lines;
+    const pid_t pid = session->runner().pid();
+    const qint64 before = corvanehost::idleResidentKiB(pid);
+    const Reply large = e2e::representativeVocoder(*session, 2048);
+    ASSERT_TRUE(large.success) << large.error.toStdString();
+    lines.append(large.logs);
+    const qint64 grown = corvanehost::processStatusKiB(pid, "VmHWM") - before;
+    ASSERT_GT(grown, 100 * 1024) << "the request did not need much memory";
+
+    qint64 now = 0;
+    pollOncePerSecond(
+        *session,
+        [&] {
+            now = corvanehost::processStatusKiB(pid, "VmRSS");
+            return now - before < grown / 4;
+        },
+        lines);
+    EXPECT_LT(now - before, grown / 4) << "before " << before << " KiB, grown " << grown
+                                       << " KiB, now " << now << " KiB";
+    EXPECT_EQ(warningsAndErrors(lines), QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Precision, RepresentativeRunnerPolling, ::testing::Values("fp16", "fp32"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// A model whose give-back cannot work (this decoder refuses the all-zero input the give-back
+// runs) costs one warning naming it, and the vocoder still gives its memory back.
+TEST(RunnerWithADecoderThatRefusesZeros, WarnsOnceForItAndTheVocoderStillGivesBack)
+{
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    e2e::RunnerSandbox sandbox;
+    ASSERT_TRUE(sandbox.isValid());
+    ASSERT_TRUE(sandbox.addRepresentativeModels());
+    ASSERT_TRUE(sandbox.addModel(e2e::brokenModelsDir(), "decoder_refuses_zeros.onnx",
+                                 "kestrel_decoder_fp16.onnx"));
+    const std::unique_ptr<HostSession> session = sandbox.launch(kPatienceMs);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
+    const pid_t pid = session->runner().pid();
+
+    QList<corvanehost::RunnerLogLine> lines;
+    const Reply decoded = session->infer(
+        corvane::INFERENCE_DCAE, {{QList<float>(32 * 256, 0.5f), {1, 32, 256}, "codes"}});
+    ASSERT_TRUE(decoded.success) << decoded.error.toStdString();
+    lines.append(decoded.logs);
+    const qint64 withDecoder = corvanehost::idleResidentKiB(pid);
+    const Reply large = e2e::representativeVocoder(*session, 2048);
+    ASSERT_TRUE(large.success) << large.error.toStdString();
+    lines.append(large.logs);
+    const qint64 grown = corvanehost::processStatusKiB(pid, "VmHWM") - withDecoder;
+    ASSERT_GT(grown, 100 * 1024) << "the request did not need much memory";
+
+    qint64 now = 0;
+    pollOncePerSecond(
+        *session,
+        [&] {
+            now = corvanehost::processStatusKiB(pid, "VmRSS");
+            return now - withDecoder < grown / 4 && !warningsAndErrors(lines).isEmpty();
+        },
+        lines);
+    EXPECT_LT(now - withDecoder, grown / 4) << "with the decoder's memory " << withDecoder
+                                            << " KiB, grown " << grown << " KiB, now " << now
+                                            << " KiB";
+    const QStringList warnings = warningsAndErrors(lines);
+    ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings[0].contains("Failed to give back memory while idle: DCAE "))
+        << warnings[0].toStdString();
+}
+
 // Under an address-space limit a large request cannot get its memory: it is answered as a failed
 // inference, and the runner goes on serving, under the same limit.
 TEST_F(RepresentativeRunner, ARunThatCannotGetItsMemoryFailsAndTheRunnerGoesOn)

@@ -182,33 +182,42 @@ void *runWorker(void *raw)
 
 namespace MLOnnxUtils {
 
-void releaseUnusedArenaMemory(Ort::Session &session)
+void releaseUnusedArenaMemory(Ort::Session &session, const QList<NamedShape> &inputs)
 {
-    // The runtime shrinks a session's arena only at the end of a run that asks for it, so the
-    // smallest run the model declares is made: every free dimension 1, every value zero. Its
-    // output is dropped.
-    const size_t inputCount = session.GetInputCount();
     Ort::AllocatorWithDefaultOptions allocator;
-    std::vector<Ort::AllocatedStringPtr> ownedNames;
+    // The element type each input declares, by name.
+    std::vector<Ort::AllocatedStringPtr> declaredNames;
+    std::vector<ONNXTensorElementDataType> declaredTypes;
+    for (size_t i = 0; i < session.GetInputCount(); ++i) {
+        declaredNames.push_back(session.GetInputNameAllocated(i, allocator));
+        declaredTypes.push_back(
+            session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType());
+    }
     std::vector<const char *> inputNames;
-    std::vector<Ort::Value> inputs;
-    for (size_t i = 0; i < inputCount; ++i) {
-        ownedNames.push_back(session.GetInputNameAllocated(i, allocator));
-        inputNames.push_back(ownedNames.back().get());
-        const Ort::TypeInfo type = session.GetInputTypeInfo(i);
-        const auto tensor = type.GetTensorTypeAndShapeInfo();
-        std::vector<int64_t> dims = tensor.GetShape();
-        for (int64_t &dimension : dims) {
-            dimension = std::max<int64_t>(dimension, 1);
+    std::vector<Ort::Value> values;
+    for (const NamedShape &input : inputs) {
+        size_t index = 0;
+        while (index < declaredNames.size() && input.name != declaredNames[index].get()) {
+            ++index;
         }
+        if (index == declaredNames.size()) {
+            throw Ort::Exception("The model has no input named " + input.name.toStdString(),
+                                 ORT_INVALID_ARGUMENT);
+        }
+        if (elementCount(input.shape) < 0) {
+            throw Ort::Exception("Tensor shape has a negative dimension or too many elements",
+                                 ORT_INVALID_ARGUMENT);
+        }
+        const std::vector<int64_t> dims(input.shape.begin(), input.shape.end());
         Ort::Value value =
-            Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), tensor.GetElementType());
+            Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), declaredTypes[index]);
         const auto info = value.GetTensorTypeAndShapeInfo();
         const size_t bytes = info.GetElementCount() * elementBytes(info.GetElementType());
         if (bytes) {
             std::memset(mutableData(value), 0, bytes);
         }
-        inputs.push_back(std::move(value));
+        inputNames.push_back(input.name.constData());
+        values.push_back(std::move(value));
     }
     if (session.GetOutputCount() == 0) {
         return;
@@ -217,7 +226,10 @@ void releaseUnusedArenaMemory(Ort::Session &session)
     const char *outputName = output.get();
     Ort::RunOptions options;
     options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
-    session.Run(options, inputNames.data(), inputs.data(), inputs.size(), &outputName, 1);
+    // Whatever the runtime would say of this run is not the host's business: a failure reaches
+    // the caller as the exception.
+    options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+    session.Run(options, inputNames.data(), values.data(), values.size(), &outputName, 1);
 }
 
 void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)

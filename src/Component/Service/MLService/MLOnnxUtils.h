@@ -42,13 +42,22 @@ namespace MLOnnxUtils {
 // before the environment.
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
 
+// One input of a run: its name and shape.
+struct NamedShape
+{
+    QByteArray name;
+    QList<qint64> shape;
+};
+
 // Gives the blocks of `session`'s CPU memory arena that no value uses any more back to the
 // system. The arena grows to the largest run the session has served and keeps that size, so
-// back-to-back runs never fault their pages in again; call this once the process is idle, never
-// per run. The runtime shrinks an arena only as a run ends, so this makes the smallest run the
-// model declares (free dimensions 1, zero values) and drops its output. Throws Ort::Exception
-// when that run fails (the runtime logs why).
-void releaseUnusedArenaMemory(Ort::Session &session);
+// back-to-back runs never fault their pages in again; call this once the model is idle, never
+// per run. The runtime shrinks an arena only as a run ends, so this makes one run that asks for
+// it, over `inputs`: names and shapes the session has served (a shape it never ran may be one
+// it refuses), zero values of each input's declared element type. Its output is dropped and the
+// runtime logs nothing of it. Safe beside other runs of the session on other threads. Throws
+// Ort::Exception when that run fails.
+void releaseUnusedArenaMemory(Ort::Session &session, const QList<NamedShape> &inputs);
 
 // Has the runtime start the worker threads of sessions made with `options` (their intra- and
 // inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs

@@ -544,6 +544,12 @@ long long arenaFigure(Ort::Session &session, const char *key)
     return value ? std::atoll(value) : -1;
 }
 
+// The four inputs of the tiny vocoder, each of `count` values.
+QList<MLOnnxUtils::NamedShape> tinyVocoderShapes(qint64 count)
+{
+    return {{"mel", {count}}, {"pulse", {count}}, {"in", {count}}, {"noise", {count}}};
+}
+
 // The arena keeps what a large run needed; once that run's values are gone, the release gives
 // its blocks back, and the session runs as before.
 TEST_F(MLOnnxUtilsRun, UnusedArenaMemoryGoesBackAfterALargeRun)
@@ -565,7 +571,7 @@ TEST_F(MLOnnxUtilsRun, UnusedArenaMemoryGoesBackAfterALargeRun)
     const long long grown = arenaFigure(vocoder, "TotalAllocated");
     ASSERT_GT(grown - small, 4 * kLarge) << "small " << small << " grown " << grown;
 
-    MLOnnxUtils::releaseUnusedArenaMemory(vocoder);
+    MLOnnxUtils::releaseUnusedArenaMemory(vocoder, tinyVocoderShapes(16));
     const long long released = arenaFigure(vocoder, "TotalAllocated");
     EXPECT_LT(released, small + kLarge) << "small " << small << " grown " << grown;
 
@@ -574,17 +580,76 @@ TEST_F(MLOnnxUtilsRun, UnusedArenaMemoryGoesBackAfterALargeRun)
     EXPECT_EQ(again.first().data.size(), 16);
 }
 
-// Every model the backend runs takes the release's own run, whatever its input types (the
-// decoder's are FLOAT16), silently.
-TEST_F(MLOnnxUtilsRun, TheReleaseRunsSilentlyOnEveryModel)
+struct ReleaseRunCase
 {
-    for (const char *file : {"kestrel_decoder_fp16.onnx", "kestrel_pitch_fp32.onnx",
-                             "kestrel_vocoder_fp32.onnx", "kestrel_vocoder_fp16.onnx"}) {
-        Ort::Session model = session(mltest::tinyModel(file));
-        LogCapture capture;
-        EXPECT_NO_THROW(MLOnnxUtils::releaseUnusedArenaMemory(model)) << file;
-        EXPECT_EQ(capture.texts(), QStringList{}) << file;
-    }
+    const char *name;
+    // The model file: its folder's helper (resolved once the application exists) and its name.
+    QString (*folder)(const char *);
+    const char *file;
+    QList<MLOnnxUtils::NamedShape> inputs;
+    bool taken;
+};
+
+void PrintTo(const ReleaseRunCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
+
+class ArenaReleaseRun : public MLOnnxUtilsRun, public ::testing::WithParamInterface<ReleaseRunCase>
+{
+};
+
+// The release's run takes the shapes it is given, with each input's own element type (the
+// decoder's are FLOAT16); a run the model refuses is the exception alone: the runtime's own lines
+// about it never reach the log.
+TEST_P(ArenaReleaseRun, RunsTheGivenShapesAndTheRuntimeSaysNothing)
+{
+    Ort::Session model = session(GetParam().folder(GetParam().file));
+    LogCapture capture;
+    if (GetParam().taken) {
+        EXPECT_NO_THROW(MLOnnxUtils::releaseUnusedArenaMemory(model, GetParam().inputs));
+    } else {
+        EXPECT_THROW(MLOnnxUtils::releaseUnusedArenaMemory(model, GetParam().inputs),
+                     Ort::Exception);
+    }
+    EXPECT_EQ(capture.texts(), QStringList{});
+}
+
+const QList<MLOnnxUtils::NamedShape> kVocoderFrame{
+    {"mel", {1, 80, 1}}, {"pulse", {1, 1, 256}}, {"in", {1, 1, 256}}, {"noise", {1, 1, 256}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArenaReleaseRun,
+    ::testing::Values(
+        ReleaseRunCase{
+            "TinyDecoder", &mltest::tinyModel, "kestrel_decoder_fp16.onnx", {{"codes", {1}}}, true},
+        ReleaseRunCase{
+            "TinyPitch", &mltest::tinyModel, "kestrel_pitch_fp32.onnx", {{"mel", {1}}}, true},
+        ReleaseRunCase{"TinyVocoderFp16", &mltest::tinyModel, "kestrel_vocoder_fp16.onnx",
+                       tinyVocoderShapes(1), true},
+        ReleaseRunCase{"RepresentativeVocoderOneFrame", &mltest::representativeModel,
+                       "kestrel_vocoder_fp16.onnx", kVocoderFrame, true},
+        ReleaseRunCase{"RepresentativeDecoderOneFrame",
+                       &mltest::representativeModel,
+                       "kestrel_decoder_fp16.onnx",
+                       {{"codes", {1, 32, 1}}},
+                       true},
+        ReleaseRunCase{
+            "ShapeTheModelRefuses",
+            &mltest::representativeModel,
+            "kestrel_vocoder_fp16.onnx",
+            {{"mel", {1, 80, 1}}, {"pulse", {1, 1, 1}}, {"in", {1, 1, 1}}, {"noise", {1, 1, 1}}},
+            false},
+        ReleaseRunCase{"ZerosTheModelRefuses",
+                       &mltest::brokenModel,
+                       "decoder_refuses_zeros.onnx",
+                       {{"codes", {1, 32, 4}}},
+                       false},
+        ReleaseRunCase{"UnknownInputName",
+                       &mltest::tinyModel,
+                       "kestrel_pitch_fp32.onnx",
+                       {{"spectrum", {1}}},
+                       false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -42,4 +42,12 @@ inline QString brokenModel(const char *file)
                                  QString::fromUtf8(file));
 }
 
+#if defined(CORVANE_REPRESENTATIVE_MODELS_DIR)
+inline QString representativeModel(const char *file)
+{
+    return FileManager::joinPath(QStringLiteral(CORVANE_REPRESENTATIVE_MODELS_DIR),
+                                 QString::fromUtf8(file));
+}
+#endif
+
 }  // namespace mltest

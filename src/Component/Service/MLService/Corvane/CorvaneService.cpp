@@ -153,16 +153,15 @@ void CorvaneService::onPollIPC()
     m_server->updateHeartbeat();
     QByteArray request;
     if (m_server->waitForRequest(request, 0)) {
-        m_idleMemory.requestStarting();
         handleMessage(request);
-        m_idleMemory.requestFinished();
     }
 }
 
-void CorvaneService::releaseIdleMemory()
+void CorvaneService::releaseIdleMemory(TessalModel model)
 {
+    // On the give-back thread. A model has run, so the backend is set, and it is never replaced.
     if (m_backend) {
-        m_backend->releaseIdleMemory();
+        m_backend->releaseIdleMemory(model);
     }
 }
 
@@ -293,7 +292,9 @@ bool CorvaneService::ensureBackendInitialized()
     }
     cvInfo() << "Initializing ONNX backend...";
     try {
-        m_backend = s_backendSource();
+        if (!m_backend) {
+            m_backend = s_backendSource();
+        }
         if (!m_backend) {
             // Only while the application registry is being torn down.
             throw std::runtime_error("inference backend unavailable");
@@ -367,8 +368,11 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
                     return;
                 }
                 const TensorData input = readInputTensor(request.inputs(0));
-                result = method == INFERENCE_DCAE ? m_backend->runDCAEInference(input)
-                                                  : m_backend->runMel2PitchInference(input);
+                const bool dcae = method == INFERENCE_DCAE;
+                const IdleMemoryRelease::Run watch(
+                    m_idleMemory, dcae ? TessalModel::DCAE : TessalModel::Mel2Pitch);
+                result = dcae ? m_backend->runDCAEInference(input)
+                              : m_backend->runMel2PitchInference(input);
                 break;
             }
             case INFERENCE_VOCODER: {
@@ -381,6 +385,7 @@ void CorvaneService::handleInferenceRequest(const InferenceRequest &request)
                 const TensorData pulse = readInputTensor(request.inputs(1));
                 const TensorData noise = readInputTensor(request.inputs(2));
                 const TensorData in = readInputTensor(request.inputs(3));
+                const IdleMemoryRelease::Run watch(m_idleMemory, TessalModel::Vocoder);
                 result = m_backend->runVocoderInference(mel, pulse, noise, in);
                 break;
             }

@@ -66,7 +66,7 @@ private:
     void handleControlRequest(const ControlRequest &request);
     void handleInferenceRequest(const InferenceRequest &request);
     bool ensureBackendInitialized();
-    void releaseIdleMemory();
+    void releaseIdleMemory(TessalModel model);
     void sendControlResponse(quint64 requestId, bool success, const QString &error);
     void sendInferenceResponse(quint64 requestId, bool success, const QString &error);
 
@@ -97,8 +97,9 @@ private:
     // Taken from the adapters but not yet delivered: the oldest messages, sent first. Bounded:
     // the adapters are drained into it only while it holds less than their own bound.
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
-    // Memory that requests grew goes back once no request has come for a while.
-    IdleMemoryRelease m_idleMemory{[this] { releaseIdleMemory(); }};
+    // Memory that a model's runs grew goes back once that model has not run for a while. Last,
+    // so that its give-back thread has ended before anything else goes.
+    IdleMemoryRelease m_idleMemory{[this](TessalModel model) { releaseIdleMemory(model); }};
 };
 
 }  // namespace corvane

@@ -1,12 +1,16 @@
-// When the runner gives memory back: after a request that grew it, once no request has come for
-// a while, once per growth.
+// When the runner gives a model's memory back: after a run of that model that grew it, once that
+// model has not run for a while, once per growth, on a thread of its own.
 
 #include "Component/Service/MLService/Corvane/IdleMemoryRelease.h"
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -19,50 +23,63 @@ namespace {
 
 constexpr int kIdleMs = 50;
 constexpr std::int64_t kGrowth = std::int64_t(64) << 20;
-// Generous bound for a 50 ms single-shot timer to fire on a loaded machine.
+// Generous bound for a 50 ms single-shot timer to fire, or a release to end, on a loaded machine.
 constexpr int kPatienceMs = 10000;
+
+// Runs the event loop until `done` holds or the patience ran out.
+template <typename Done>
+void waitUntil(Done done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < kPatienceMs) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+}
+
+// Runs the event loop for `ms`.
+void idleFor(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+}
 
 class IdleMemoryReleaseTest : public testsupport::QtApplicationSuite
 {
 protected:
-    // A request during which the resident size moves by `growth`.
-    void request(std::int64_t growth)
+    // A run of `model` during which the resident size moves by `growth`.
+    void run(TessalModel model, std::int64_t growth, IdleMemoryRelease &on)
     {
-        sut.requestStarting();
+        const IdleMemoryRelease::Run watch(on, model);
         resident += growth;
-        sut.requestFinished();
     }
+    void run(TessalModel model, std::int64_t growth) { run(model, growth, sut); }
 
-    // Runs the event loop until `done` holds or the patience ran out.
-    template <typename Done>
-    static void waitUntil(Done done)
+    int releasesOf(TessalModel model) const { return releases[int(model)].load(); }
+
+    // Runs the event loop until `model` was released `count` times, or the patience ran out.
+    void waitForReleases(TessalModel model, int count)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done() && clock.elapsed() < kPatienceMs) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-        }
+        waitUntil([&] { return releasesOf(model) >= count && !sut.isReleasing(); });
     }
 
-    // Runs the event loop until `count` releases happened or the patience ran out.
-    void waitForReleases(int count)
+    // Counts a release; on the release thread.
+    void released(TessalModel model)
     {
-        waitUntil([&] { return releases >= count; });
+        std::lock_guard<std::mutex> lock(threadsMutex);
+        releaseThreads.push_back(std::this_thread::get_id());
+        ++releases[int(model)];
     }
 
-    // Runs the event loop for `ms`.
-    static void idleFor(int ms)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-        }
-    }
-
-    std::int64_t resident = std::int64_t(300) << 20;
-    int releases = 0;
-    IdleMemoryRelease sut{[this] { ++releases; }, [this] { return resident; }, kIdleMs, kGrowth};
+    std::atomic<std::int64_t> resident{std::int64_t(300) << 20};
+    std::atomic<int> releases[kTessalModelCount] = {0, 0, 0};
+    std::mutex threadsMutex;
+    std::vector<std::thread::id> releaseThreads;
+    IdleMemoryRelease sut{[this](TessalModel model) { released(model); },
+                          [this] { return resident.load(); }, kIdleMs, kGrowth};
 };
 
 struct GrowthCase
@@ -83,20 +100,21 @@ class IdleMemoryReleaseGrowth : public IdleMemoryReleaseTest,
 {
 };
 
-// Only a request that grew the resident size by the threshold or more arms the timer.
-TEST_P(IdleMemoryReleaseGrowth, ArmsTheTimerOnlyForARequestThatGrewMemory)
+// Only a run that grew the resident size by the threshold or more arms the timer.
+TEST_P(IdleMemoryReleaseGrowth, ArmsTheTimerOnlyForARunThatGrewMemory)
 {
     resident = GetParam().before;
-    sut.requestStarting();
-    resident = GetParam().after;
-    sut.requestFinished();
-    EXPECT_EQ(sut.isPending(), GetParam().owed);
+    {
+        const IdleMemoryRelease::Run watch(sut, TessalModel::Vocoder);
+        resident = GetParam().after;
+    }
+    EXPECT_EQ(sut.isPending(TessalModel::Vocoder), GetParam().owed);
     EXPECT_EQ(sut.isTimerRunning(), GetParam().owed);
     if (GetParam().owed) {
-        waitForReleases(1);
+        waitForReleases(TessalModel::Vocoder, 1);
     }
     idleFor(4 * kIdleMs);
-    EXPECT_EQ(releases, GetParam().owed ? 1 : 0);
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), GetParam().owed ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseGrowth,
@@ -110,65 +128,142 @@ INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseGrowth,
                                            GrowthCase{"UnreadableAfter", 300 << 20, -1, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The release comes once the runner is idle, exactly once: the timer is not periodic.
+// The release comes once the model is idle, exactly once, for that model alone and off the
+// event loop's thread: the timer is not periodic.
 TEST_F(IdleMemoryReleaseTest, ReleasesOnceWhenIdleAfterGrowthAndNeverAgain)
 {
-    request(kGrowth * 4);
-    waitForReleases(1);
-    EXPECT_EQ(releases, 1);
-    EXPECT_FALSE(sut.isPending());
+    run(TessalModel::Vocoder, kGrowth * 4);
+    waitForReleases(TessalModel::Vocoder, 1);
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
+    EXPECT_EQ(releasesOf(TessalModel::DCAE) + releasesOf(TessalModel::Mel2Pitch), 0);
+    EXPECT_FALSE(sut.isPending(TessalModel::Vocoder));
     idleFor(6 * kIdleMs);
-    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
     EXPECT_FALSE(sut.isTimerRunning());
 
-    // Requests that do not grow memory again owe nothing.
-    request(0);
+    // Runs that do not grow memory again owe nothing.
+    run(TessalModel::Vocoder, 0);
     EXPECT_FALSE(sut.isTimerRunning());
     // A new growth owes a new release.
-    request(kGrowth);
-    waitForReleases(2);
+    run(TessalModel::Vocoder, kGrowth);
+    waitForReleases(TessalModel::Vocoder, 2);
     idleFor(2 * kIdleMs);
-    EXPECT_EQ(releases, 2);
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 2);
+
+    std::lock_guard<std::mutex> lock(threadsMutex);
+    for (const std::thread::id thread : releaseThreads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
 }
 
-// A request that arrives before the release puts it off: nothing is released while it is
-// handled, however long it takes, and the full idle time starts again after it, even when that
-// request itself grew nothing.
-TEST_F(IdleMemoryReleaseTest, ARequestBeforeTheReleasePutsItOff)
+struct InterleavedCase
 {
-    request(kGrowth * 4);
-    ASSERT_TRUE(sut.isTimerRunning());
+    const char *name;
+    // The model that runs, growing nothing, between the growth and the release.
+    TessalModel runs;
+    bool putsOff;
+};
 
-    sut.requestStarting();
-    EXPECT_FALSE(sut.isTimerRunning());
-    EXPECT_TRUE(sut.isPending());
-    idleFor(4 * kIdleMs);  // a long request
-    EXPECT_EQ(releases, 0);
-    sut.requestFinished();
-    EXPECT_TRUE(sut.isTimerRunning());
-
-    waitForReleases(1);
-    EXPECT_EQ(releases, 1);
+void PrintTo(const InterleavedCase &c, std::ostream *os)
+{
+    *os << c.name;
 }
 
-// A failed release is reported once and owes nothing further.
-TEST_F(IdleMemoryReleaseTest, AFailedReleaseIsOneWarning)
+class IdleMemoryReleaseInterleaved : public IdleMemoryReleaseTest,
+                                     public ::testing::WithParamInterface<InterleavedCase>
+{
+};
+
+// Only the model's own runs put its release off; another model's runs, like the control requests
+// that never reach this object, do not, so a host that keeps the runner busy with other work
+// still gets the memory back.
+TEST_P(IdleMemoryReleaseInterleaved, OnlyTheModelsOwnRunsPutItsReleaseOff)
+{
+    // Long against the 50 ms between runs, so that a slow machine cannot make the runs look idle.
+    constexpr int kLongIdleMs = 1000;
+    IdleMemoryRelease release([this](TessalModel model) { released(model); },
+                              [this] { return resident.load(); }, kLongIdleMs, kGrowth);
+    run(TessalModel::Vocoder, kGrowth, release);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3 * kLongIdleMs) {
+        run(GetParam().runs, 0, release);
+        idleFor(50);
+    }
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), GetParam().putsOff ? 0 : 1);
+    EXPECT_EQ(release.isPending(TessalModel::Vocoder), GetParam().putsOff);
+    if (GetParam().putsOff) {
+        waitUntil([&] { return releasesOf(TessalModel::Vocoder) == 1 && !release.isReleasing(); });
+        EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
+    }
+    EXPECT_EQ(releasesOf(TessalModel::DCAE), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseInterleaved,
+                         ::testing::Values(InterleavedCase{"SameModel", TessalModel::Vocoder, true},
+                                           InterleavedCase{"AnotherModel", TessalModel::DCAE,
+                                                           false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A release that fails for one model is one warning naming that model; the other model's release
+// still happens, and nothing further is owed.
+TEST_F(IdleMemoryReleaseTest, AFailedReleaseIsOneWarningAndTheOthersStillRelease)
 {
     testsupport::LogCapture log;
-    IdleMemoryRelease failing([]() -> void { throw std::runtime_error("no shrink today"); },
-                              [this] { return resident; }, kIdleMs, kGrowth);
-    failing.requestStarting();
-    resident += kGrowth;
-    failing.requestFinished();
-    waitUntil([&] { return !failing.isPending(); });
+    IdleMemoryRelease failing(
+        [this](TessalModel model) {
+            if (model == TessalModel::DCAE) {
+                throw std::runtime_error("no shrink today");
+            }
+            released(model);
+        },
+        [this] { return resident.load(); }, kIdleMs, kGrowth);
+    run(TessalModel::DCAE, kGrowth, failing);
+    run(TessalModel::Vocoder, kGrowth, failing);
+    waitUntil([&] {
+        return releasesOf(TessalModel::Vocoder) == 1 && !failing.isPending(TessalModel::DCAE) &&
+               !failing.isReleasing();
+    });
     idleFor(4 * kIdleMs);
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
     const QList<testsupport::CapturedMessage> messages = log.messages();
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0].type, QtWarningMsg);
     EXPECT_TRUE(messages[0].text.endsWith(
-        QStringLiteral("] Failed to give back memory while idle: no shrink today")))
+        QStringLiteral("] Failed to give back memory while idle: DCAE no shrink today")))
         << messages[0].text.toStdString();
     EXPECT_FALSE(failing.isTimerRunning());
+}
+
+// The event loop goes on while a release runs: a release that waits for the loop to turn ends
+// (on the loop's thread it would wait for good). A growth meanwhile owes a release of its own,
+// which starts once the first has ended.
+TEST_F(IdleMemoryReleaseTest, TheLoopGoesOnWhileAReleaseRuns)
+{
+    std::atomic<bool> loopTurned{false};
+    std::atomic<bool> sawTheLoopTurn{false};
+    std::atomic<int> started{0};
+    IdleMemoryRelease waiting(
+        [&](TessalModel model) {
+            if (++started == 1) {
+                QElapsedTimer clock;
+                clock.start();
+                while (!loopTurned.load() && clock.elapsed() < kPatienceMs) {
+                    std::this_thread::yield();
+                }
+                sawTheLoopTurn = loopTurned.load();
+            }
+            released(model);
+        },
+        [this] { return resident.load(); }, kIdleMs, kGrowth);
+    run(TessalModel::Vocoder, kGrowth, waiting);
+    waitUntil([&] { return waiting.isReleasing(); });
+    ASSERT_TRUE(waiting.isReleasing());
+    run(TessalModel::Vocoder, kGrowth, waiting);
+    QTimer::singleShot(kIdleMs, [&] { loopTurned = true; });
+    waitUntil([&] { return releasesOf(TessalModel::Vocoder) == 2 && !waiting.isReleasing(); });
+    EXPECT_TRUE(sawTheLoopTurn.load());
+    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 2);
 }
 
 }  // namespace

@@ -28,9 +28,33 @@ struct NamedTensorData
     QByteArray name;
 };
 
+// The three models the backend runs.
+enum class TessalModel
+{
+    DCAE,
+    Mel2Pitch,
+    Vocoder,
+};
+inline constexpr int kTessalModelCount = 3;
+
+// The model's name as requests and log lines call it: "DCAE", "Mel2Pitch" or "Vocoder".
+inline const char *tessalModelName(TessalModel model)
+{
+    switch (model) {
+        case TessalModel::DCAE:
+            return "DCAE";
+        case TessalModel::Mel2Pitch:
+            return "Mel2Pitch";
+        case TessalModel::Vocoder:
+            return "Vocoder";
+    }
+    return "unknown";
+}
+
 // What the runner service runs the three models through. The object behind it belongs to the
-// application registry, never to a caller. Every operation is called from one thread; the
-// sessions must not be released or the vocoder replaced while a run is in progress.
+// application registry, never to a caller. Every operation but releaseIdleMemory is called from
+// one thread; the sessions must not be released or the vocoder replaced while a run is in
+// progress.
 class TessalInferenceBackend
 {
 public:
@@ -54,10 +78,12 @@ public:
     // Makes the vocoder run at `precision` ("fp16" or "fp32"). False when that vocoder cannot
     // be loaded; the one loaded before stays in use.
     virtual bool ensureVocoderSession(const QString &precision) = 0;
-    // Gives back to the system the memory that runs left unused (what the sessions keep for
-    // the next run included). For an idle moment: the next run has to take it again. Throws a
-    // standard exception when that fails. Backends that keep nothing do nothing.
-    virtual void releaseIdleMemory() {}
+    // Gives back to the system the memory that `model`'s runs left unused (what its session
+    // keeps for the next run included). For a moment the model is idle: its next run has to take
+    // that memory again. May be called from one other thread while runs of any model go on;
+    // releasing the sessions or replacing the vocoder waits for it. Throws a standard exception
+    // when that fails. Backends that keep nothing do nothing.
+    virtual void releaseIdleMemory(TessalModel model) { Q_UNUSED(model); }
 
     virtual ~TessalInferenceBackend() = default;
 };

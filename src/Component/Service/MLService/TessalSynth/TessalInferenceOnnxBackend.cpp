@@ -93,6 +93,10 @@ Ort::SessionOptions createSessionOptionsForPrecision(bool fp16)
     Ort::SessionOptions options;
     options.SetInterOpNumThreads(2);
     options.SetIntraOpNumThreads(2);
+    // A planned run takes its values as one block, planned from the first run of its shapes,
+    // whose blocks the arena keeps beside it: a stream of same-size long chunks would hold
+    // twice one chunk's memory. Unplanned runs reuse the first run's blocks at the same speed.
+    options.DisableMemPattern();
     // The pools' workers run the kernels: an overflow there must still leave a dump.
     MLOnnxUtils::useWorkerThreadsWithSignalStacks(options);
     if (gpuVendor() == QLatin1String("intel")) {
@@ -182,6 +186,19 @@ TessalInferenceOnnxBackend::SessionHolder::SessionHolder()
 }
 
 TessalInferenceOnnxBackend::SessionHolder::~SessionHolder() = default;
+
+Ort::Session &TessalInferenceOnnxBackend::SessionHolder::session(TessalModel model)
+{
+    switch (model) {
+        case TessalModel::DCAE:
+            return m_dcaeSession;
+        case TessalModel::Mel2Pitch:
+            return m_mel2PitchSession;
+        case TessalModel::Vocoder:
+            break;
+    }
+    return m_vocoderSession;
+}
 
 bool TessalInferenceOnnxBackend::SessionHolder::ensureVocoderSession(const QString &precision)
 {
@@ -274,49 +291,76 @@ void TessalInferenceOnnxBackend::ensureSessions()
 
 void TessalInferenceOnnxBackend::releaseSessions()
 {
+    QMutexLocker idleRelease(&m_idleReleaseMutex);
     QMutexLocker locker(&m_mutex);
     if (m_sessionHolder) {
         m_sessionHolder.reset();
-        // The next holder's sessions start empty: nothing of theirs to give back yet.
-        std::fill(std::begin(m_ranSinceIdleRelease), std::end(m_ranSinceIdleRelease), false);
+        // The next holder's sessions have served nothing yet.
+        std::fill(std::begin(m_smallestServed), std::end(m_smallestServed),
+                  QList<MLOnnxUtils::NamedShape>());
         cvInfo() << "ONNX sessions released.";
     }
 }
 
 bool TessalInferenceOnnxBackend::ensureVocoderSession(const QString &precision)
 {
-    return sessionHolder()->ensureVocoderSession(precision);
+    SessionHolder *holder = sessionHolder();
+    QMutexLocker idleRelease(&m_idleReleaseMutex);
+    const OrtSession *before = holder->m_vocoderSession;
+    const bool ok = holder->ensureVocoderSession(precision);
+    if (static_cast<const OrtSession *>(holder->m_vocoderSession) != before) {
+        QMutexLocker locker(&m_mutex);
+        m_smallestServed[int(TessalModel::Vocoder)].clear();
+    }
+    return ok;
 }
 
-void TessalInferenceOnnxBackend::releaseIdleMemory()
+void TessalInferenceOnnxBackend::releaseIdleMemory(TessalModel model)
 {
-    // The arenas first: what they hand back partly lands in the C library's free lists.
+    // The arena first: what it hands back partly lands in the C library's free lists.
     struct TrimHeapAtEnd
     {
         ~TrimHeapAtEnd() { platform::releaseFreedHeapMemory(); }
     } trimHeap;
+    QMutexLocker idleRelease(&m_idleReleaseMutex);
+    QList<MLOnnxUtils::NamedShape> inputs;
+    Ort::Session *session = nullptr;
+    {
+        QMutexLocker locker(&m_mutex);
+        inputs = m_smallestServed[int(model)];
+        if (!m_sessionHolder || inputs.isEmpty()) {
+            return;
+        }
+        session = &m_sessionHolder->session(model);
+    }
+    // Neither the holder nor this session can go while the idle-release mutex is held.
+    MLOnnxUtils::releaseUnusedArenaMemory(*session, inputs);
+}
+
+void TessalInferenceOnnxBackend::noteServed(TessalModel model, const QList<NamedTensorData> &inputs)
+{
+    qint64 values = 0;
+    for (const NamedTensorData &input : inputs) {
+        values += input.data.size();
+    }
     QMutexLocker locker(&m_mutex);
-    if (!m_sessionHolder) {
+    QList<MLOnnxUtils::NamedShape> &smallest = m_smallestServed[int(model)];
+    if (!smallest.isEmpty() && m_smallestServedValues[int(model)] <= values) {
         return;
     }
-    // Only sessions that ran since the last release can hold more than before; a session that
-    // never ran would only be initialised by the release's own run.
-    Ort::Session *sessions[] = {&m_sessionHolder->m_dcaeSession,
-                                &m_sessionHolder->m_mel2PitchSession,
-                                &m_sessionHolder->m_vocoderSession};
-    for (int i = 0; i < 3; ++i) {
-        if (std::exchange(m_ranSinceIdleRelease[i], false)) {
-            MLOnnxUtils::releaseUnusedArenaMemory(*sessions[i]);
-        }
+    smallest.clear();
+    for (const NamedTensorData &input : inputs) {
+        smallest.append({input.name, input.shape});
     }
+    m_smallestServedValues[int(model)] = values;
 }
 
 TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)
 {
     const QList<NamedTensorData> inputs{NamedTensorData("codes", codes)};
     SessionHolder *holder = sessionHolder();
-    m_ranSinceIdleRelease[0] = true;
     const QList<NamedTensorData> results = runInference(holder->m_dcaeSession, inputs, true);
+    noteServed(TessalModel::DCAE, inputs);
     if (results.isEmpty()) {
         cvCritical() << "DCAE inference failed: no output";
         return {};
@@ -328,8 +372,8 @@ TensorData TessalInferenceOnnxBackend::runMel2PitchInference(const TensorData &m
 {
     const QList<NamedTensorData> inputs{NamedTensorData("mel", mel)};
     SessionHolder *holder = sessionHolder();
-    m_ranSinceIdleRelease[1] = true;
     const QList<NamedTensorData> results = runInference(holder->m_mel2PitchSession, inputs, false);
+    noteServed(TessalModel::Mel2Pitch, inputs);
     if (results.isEmpty()) {
         cvCritical() << "Mel2Pitch inference failed: no output";
         return {};
@@ -347,8 +391,8 @@ TensorData TessalInferenceOnnxBackend::runVocoderInference(const TensorData &mel
                                         NamedTensorData("pulse", pulse), NamedTensorData("in", in),
                                         NamedTensorData("noise", noise)};
     SessionHolder *holder = sessionHolder();
-    m_ranSinceIdleRelease[2] = true;
     const QList<NamedTensorData> results = runInference(holder->m_vocoderSession, inputs, false);
+    noteServed(TessalModel::Vocoder, inputs);
     if (results.isEmpty()) {
         cvCritical() << "Vocoder inference failed: no output";
         return {};

@@ -1,7 +1,9 @@
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <QFile>
 #include <QProcess>
@@ -255,21 +257,61 @@ TEST_F(TessalBackend, ReleaseWithoutSessionsDoesNothingAndTwiceLogsOnce)
 }
 
 // The idle release loads nothing when there are no sessions, and with them writes nothing and
-// leaves them serving as before.
+// leaves them serving as before, for every model.
 TEST_F(TessalBackend, IdleReleaseLoadsNothingAndLeavesTheSessionsServing)
 {
+    constexpr TessalModel kModels[] = {TessalModel::DCAE, TessalModel::Mel2Pitch,
+                                       TessalModel::Vocoder};
     LogCapture capture;
-    sut->releaseIdleMemory();
+    for (const TessalModel model : kModels) {
+        sut->releaseIdleMemory(model);
+    }
     EXPECT_TRUE(capture.texts().isEmpty());
     sut->releaseSessions();
     EXPECT_TRUE(capture.texts().isEmpty()) << "the release built a holder";
 
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
+    EXPECT_EQ(sut->runMel2PitchInference(TensorData{{1.0f}, {1, 1}}).data, QList<float>{2.5f});
+    EXPECT_EQ(sut->runDCAEInference(TensorData{{1.5f}, {1}}).data, QList<float>{1.5f});
     capture.clear();
-    sut->releaseIdleMemory();
+    for (const TessalModel model : kModels) {
+        sut->releaseIdleMemory(model);
+    }
     EXPECT_TRUE(capture.texts().isEmpty()) << capture.texts().join('\n').toStdString();
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
     EXPECT_EQ(sut->runMel2PitchInference(TensorData{{1.0f}, {1, 1}}).data, QList<float>{2.5f});
+    EXPECT_EQ(sut->runDCAEInference(TensorData{{1.5f}, {1}}).data, QList<float>{1.5f});
+}
+
+// The idle release runs on a thread of its own while the main thread serves: runs of the same
+// model go on beside it, and releasing the sessions or replacing the vocoder waits for it instead
+// of pulling the session from under it.
+TEST_F(TessalBackend, IdleReleaseOnAnotherThreadRunsBesideRunsAndHoldsOffReplacingSessions)
+{
+    EXPECT_EQ(vocoderAudio(), kFp16Audio);
+    std::atomic<bool> stop{false};
+    std::atomic<int> releases{0};
+    std::atomic<int> failures{0};
+    std::thread releaser([&] {
+        while (!stop.load()) {
+            try {
+                sut->releaseIdleMemory(TessalModel::Vocoder);
+            } catch (const std::exception &) {
+                ++failures;
+            }
+            ++releases;
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EQ(vocoderAudio(), kFp16Audio);
+        ASSERT_TRUE(sut->ensureVocoderSession(round % 2 ? "fp16" : "fp32"));
+        EXPECT_EQ(vocoderAudio(), round % 2 ? kFp16Audio : kFp32Audio);
+        sut->releaseSessions();
+    }
+    stop.store(true);
+    releaser.join();
+    EXPECT_GT(releases.load(), 0);
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(TessalBackend, FirstRunBuildsAllThreeSessionsThenRuns)
