@@ -7,9 +7,15 @@
 //     a huge intermediate (mel [12288, 1], pulse [1, 12288]); its output does not fit the
 //     response area, so the reply is "Failed to allocate output tensor".
 // For each it prints the resident memory before, at the peak (the kernel's high-water mark),
-// right after the reply, and how long the idle runner took to get below max(400 MiB, 25% of the
-// peak), with the verdict against 5 s. A runner that serves a streaming host never gets a
+// right after the reply, and how long the runner took to get below max(400 MiB, 25% of the
+// peak), with the verdict against 5 s: once for a host that goes quiet, and once for a host that
+// polls with a heartbeat every second (the 3276-frame chunk), counting the warning and error
+// lines its replies carried. A runner that serves a streaming host never gets a
 // CONTROL_RELEASE_SESSIONS between requests, so this is what it keeps.
+// Then a stream of four 3276-frame chunks back to back: the peak after the fourth against the
+// peak after the first (goal at most 1.2). Then the loop's longest hold during a give-back:
+// heartbeats back to back for 6 s after each large request, their longest round trip against
+// their median (goal: the give-back holds the loop at most 50 ms).
 // Then the processor time, over the same 10 s windows (the first right after the chunk, then the
 // next), of a runner idle after a 3276-frame chunk and of an untouched one (started and
 // initialised only), and their ratio.
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -45,6 +52,19 @@ constexpr double kFloorMiB = 400.0;
 // How long to keep watching for the give-back, past the goal, to report when it comes late.
 constexpr int kWatchMs = 15000;
 constexpr int kIdleCpuMs = 10000;
+
+// The warning and error lines a reply carried.
+int warningLines(const corvanehost::Reply &reply)
+{
+    int count = 0;
+    for (const corvanehost::RunnerLogLine &line : reply.logs) {
+        if (line.level >= corvane::LOG_WARNING) {
+            std::printf("  line: %s\n", qPrintable(line.message.left(300)));
+            ++count;
+        }
+    }
+    return count;
+}
 
 double statusMiB(pid_t pid, const char *field)
 {
@@ -130,7 +150,15 @@ QString representativeModels()
 // scenario could not run.
 using Request = std::function<corvanehost::Reply(corvanehost::HostSession &)>;
 
-bool memoryScenario(const Options &options, const QString &models, const char *title,
+// How the host waits for the give-back.
+enum class Host
+{
+    Quiet,
+    // A heartbeat every second.
+    Polling,
+};
+
+bool memoryScenario(const Options &options, const QString &models, const char *title, Host host,
                     const Request &warmUpRequest, const Request &send)
 {
     Runner runner(options.binary, options.precision, models);
@@ -153,7 +181,13 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
     const double target = std::max(kFloorMiB, peak / 4);
     double now = rightAfter;
     double seconds = -1;
+    int warnings = 0;
+    Clock::time_point lastPoll = replied;
     while (Clock::now() - replied < std::chrono::milliseconds(kWatchMs)) {
+        if (host == Host::Polling && Clock::now() - lastPoll >= std::chrono::seconds(1)) {
+            lastPoll = Clock::now();
+            warnings += warningLines(runner.session()->control(corvane::CONTROL_HEARTBEAT));
+        }
         now = statusMiB(pid, "VmRSS");
         if (now >= 0 && now < target) {
             seconds = std::chrono::duration<double>(Clock::now() - replied).count();
@@ -162,7 +196,8 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    std::printf("\n%s: %s in %.0f ms%s%s\n", title,
+    std::printf("\n%s, %s host: %s in %.0f ms%s%s\n", title,
+                host == Host::Polling ? "polling" : "quiet",
                 reply.delivered ? (reply.success ? "answered" : "refused") : "not answered",
                 double(reply.latencyNs) / 1e6,
                 reply.error.isEmpty() ? "" : ", error: ", qPrintable(reply.error));
@@ -182,6 +217,89 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
         std::printf("  %-42s %10s (%.1f MiB after %d s)  LATE\n", "below the target after", "never",
                     now, kWatchMs / 1000);
     }
+    if (host == Host::Polling) {
+        // What the give-back logged reaches the host with the next reply.
+        warnings += warningLines(runner.session()->control(corvane::CONTROL_HEARTBEAT));
+        std::printf("  %-42s %10d  %s\n", "warning and error lines in the replies", warnings,
+                    warnings == 0 ? "ok" : "NOT SILENT");
+    }
+    return true;
+}
+
+// Four same-size long chunks back to back, as a streaming host sends them.
+bool streamingScenario(const Options &options)
+{
+    constexpr int kChunks = 4;
+    constexpr double kGoal = 1.2;
+    Runner runner(options.binary, options.precision, representativeModels());
+    if (!runner.session()) {
+        std::fprintf(stderr, "cannot start the runner: %s\n", qPrintable(runner.error()));
+        return false;
+    }
+    if (!vocoder(*runner.session(), 64).success) {
+        std::fprintf(stderr, "warm-up request failed\n");
+        return false;
+    }
+    double first = 0;
+    double last = 0;
+    std::printf("\nstream of %d chunks of %lld frames back to back\n", kChunks,
+                static_cast<long long>(kLongChunkFrames));
+    for (int i = 0; i < kChunks; ++i) {
+        const corvanehost::Reply reply = vocoder(*runner.session(), kLongChunkFrames);
+        if (!reply.success) {
+            std::fprintf(stderr, "chunk %d failed: %s\n", i, qPrintable(reply.error));
+            return false;
+        }
+        last = statusMiB(runner.pid(), "VmHWM");
+        first = i == 0 ? last : first;
+        std::printf("  chunk %d: %6.0f ms, peak %7.1f MiB\n", i + 1, double(reply.latencyNs) / 1e6,
+                    last);
+    }
+    std::printf("  %-42s %10.2f  %s\n", "peak after the last against the first", last / first,
+                last / first <= kGoal ? "ok" : "OVER");
+    return true;
+}
+
+// Heartbeats back to back for a while after one large request: the give-back comes meanwhile,
+// and the longest round trip shows how long it held the loop.
+bool holdScenario(const Options &options, const QString &models, const char *title,
+                  const Request &warmUpRequest, const Request &send)
+{
+    constexpr int kWindowMs = 6000;
+    constexpr double kGoalMs = 50.0;
+    Runner runner(options.binary, options.precision, models);
+    if (!runner.session() || !warmUpRequest(*runner.session()).delivered) {
+        std::fprintf(stderr, "cannot start the runner: %s\n", qPrintable(runner.error()));
+        return false;
+    }
+    const double before = statusMiB(runner.pid(), "VmRSS");
+    if (!send(*runner.session()).delivered) {
+        std::fprintf(stderr, "the large request was not answered\n");
+        return false;
+    }
+    const double peak = statusMiB(runner.pid(), "VmHWM");
+    std::vector<double> trips;
+    const Clock::time_point start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(kWindowMs)) {
+        const corvanehost::Reply reply = runner.session()->control(corvane::CONTROL_HEARTBEAT);
+        if (!reply.success) {
+            std::fprintf(stderr, "heartbeat failed\n");
+            return false;
+        }
+        trips.push_back(double(reply.latencyNs) / 1e6);
+    }
+    const double after = statusMiB(runner.pid(), "VmRSS");
+    std::vector<double> sorted = trips;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    const double longest = sorted.back();
+    std::printf("\n%s: heartbeats back to back for %d s after it\n", title, kWindowMs / 1000);
+    std::printf("  %-42s %7.0f -> %.0f MiB (peak %.0f)\n", "resident memory over the window",
+                before, after, peak);
+    std::printf("  %-42s %10zu\n", "heartbeats", trips.size());
+    std::printf("  %-42s %10.2f ms\n", "median round trip", median);
+    std::printf("  %-42s %10.2f ms  %s\n", "longest round trip", longest,
+                longest - median <= kGoalMs ? "ok" : "OVER");
     return true;
 }
 
@@ -237,21 +355,27 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("runner: %s\n", qPrintable(options.binary));
+    const Request warmUp = [](corvanehost::HostSession &s) { return vocoder(s, 64); };
+    const Request longChunk = [](corvanehost::HostSession &s) {
+        return vocoder(s, kLongChunkFrames);
+    };
+    const Request tinyWarmUp = [](corvanehost::HostSession &s) {
+        return s.infer(corvane::INFERENCE_VOCODER, {{{1.0f}, {1}, QStringLiteral("mel")},
+                                                    {{2.0f}, {1}, QStringLiteral("pulse")},
+                                                    {{3.0f}, {1}, QStringLiteral("noise")},
+                                                    {{4.0f}, {1}, QStringLiteral("in")}});
+    };
+    const QString tiny = QStringLiteral(CORVANE_TINY_MODELS);
+    const char *const kLong = "vocoder, 3276 frames";
+    const char *const kBroadcast = "tiny vocoder, mel [12288, 1] and pulse [1, 12288]";
     const bool ok =
-        memoryScenario(
-            options, representativeModels(), "vocoder, 3276 frames",
-            [](corvanehost::HostSession &s) { return vocoder(s, 64); },
-            [](corvanehost::HostSession &s) { return vocoder(s, kLongChunkFrames); }) &&
-        memoryScenario(
-            options, QStringLiteral(CORVANE_TINY_MODELS),
-            "tiny vocoder, mel [12288, 1] and pulse [1, 12288]",
-            [](corvanehost::HostSession &s) {
-                return s.infer(corvane::INFERENCE_VOCODER, {{{1.0f}, {1}, QStringLiteral("mel")},
-                                                            {{2.0f}, {1}, QStringLiteral("pulse")},
-                                                            {{3.0f}, {1}, QStringLiteral("noise")},
-                                                            {{4.0f}, {1}, QStringLiteral("in")}});
-            },
-            [](corvanehost::HostSession &s) { return broadcast(s); }) &&
+        memoryScenario(options, representativeModels(), kLong, Host::Quiet, warmUp, longChunk) &&
+        memoryScenario(options, representativeModels(), kLong, Host::Polling, warmUp,
+                       longChunk) &&
+        memoryScenario(options, tiny, kBroadcast, Host::Quiet, tinyWarmUp, &broadcast) &&
+        streamingScenario(options) &&
+        holdScenario(options, representativeModels(), kLong, warmUp, longChunk) &&
+        holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast) &&
         idleCpuScenario(options);
     return ok ? 0 : 1;
 }
