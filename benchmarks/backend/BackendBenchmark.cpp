@@ -8,7 +8,9 @@
 //   - long vocoder chunks (310 frames, inputs just over 1 MiB, and 3276 frames), back to back,
 //     through the backend and through the real runner: at most 1.1;
 //   - per frame, a 3000-frame chunk through the real runner against a 250-frame one (third of
-//     three back-to-back chunks each): at most 1.3.
+//     three back-to-back chunks each): at most 1.3;
+//   - long chunks run directly with the backend's options, which leave the runtime's planned
+//     memory pattern off, against the same with it on: at most 1.1.
 //
 //   build/<preset>/models/representative/BackendBenchmark [benchmark flags]
 // (defaults: 9 repetitions, randomly interleaved, medians reported).
@@ -84,12 +86,23 @@ QString modelPath(const char *file)
                                  QString::fromLatin1(file));
 }
 
+// The backend's session options, or the same with the runtime's planned memory pattern back on
+// (its default), the yardstick for leaving it off.
+Ort::SessionOptions directOptions(bool fp16Options, bool plannedMemory)
+{
+    Ort::SessionOptions options = createSessionOptionsForPrecision(fp16Options);
+    if (plannedMemory) {
+        options.EnableMemPattern();
+    }
+    return options;
+}
+
 // A session made the way the backend makes its own, outside the backend.
 struct DirectModel
 {
-    DirectModel(const char *file, bool fp16Options)
+    DirectModel(const char *file, bool fp16Options, bool plannedMemory = false)
         : session(MLOnnxUtils::createSession(modelPath(file),
-                                             createSessionOptionsForPrecision(fp16Options)))
+                                             directOptions(fp16Options, plannedMemory)))
     {
         for (size_t i = 0; i < session.GetOutputCount(); ++i) {
             outputNames.push_back(session.GetOutputNameAllocated(i, allocator).get());
@@ -105,7 +118,10 @@ struct DirectModel
 class DirectRun
 {
 public:
-    DirectRun(const char *file, bool fp16Options) : m_model(file, fp16Options) {}
+    DirectRun(const char *file, bool fp16Options, bool plannedMemory = false)
+        : m_model(file, fp16Options, plannedMemory)
+    {
+    }
 
     void addFloat(const char *name, const TensorData &tensor)
     {
@@ -215,9 +231,9 @@ void BM_Mel2Pitch(benchmark::State &state)
 // noise).
 std::unique_ptr<DirectRun> directVocoder(const char *file, bool fp16Options, const TensorData &mel,
                                          const TensorData &pulse, const TensorData &noise,
-                                         const TensorData &in)
+                                         const TensorData &in, bool plannedMemory = false)
 {
-    auto direct = std::make_unique<DirectRun>(file, fp16Options);
+    auto direct = std::make_unique<DirectRun>(file, fp16Options, plannedMemory);
     direct->addFloat("mel", mel);
     direct->addFloat("pulse", pulse);
     direct->addFloat("in", in);
@@ -296,6 +312,23 @@ void BM_VocoderLong(benchmark::State &state)
     // plans a run's memory from its first run of a shape and takes that plan's block in the
     // second, so the third is the first that takes nothing new.
     vocoder(state, "fp16", kDefaultVocoderFile, true, c.mel, c.pulse, c.noise, c.in, 2);
+}
+
+// Long chunks run directly with the backend's options against the same with the runtime's
+// planned memory pattern: what leaving the plan off (one chunk's memory for a stream, not two)
+// costs. The "direct" side is the planned one.
+void BM_UnplannedAgainstPlanned(benchmark::State &state)
+{
+    const VocoderChunk &c = chunk(state.range(0));
+    const std::unique_ptr<DirectRun> planned =
+        directVocoder(kDefaultVocoderFile, true, c.mel, c.pulse, c.noise, c.in, true);
+    const std::unique_ptr<DirectRun> unplanned =
+        directVocoder(kDefaultVocoderFile, true, c.mel, c.pulse, c.noise, c.in);
+    for (int i = 0; i < 2; ++i) {
+        planned->run();
+        unplanned->run();
+    }
+    paired(state, *planned, [&] { unplanned->run(); });
 }
 
 #if defined(CORVANE_RUNNER_PATH)
@@ -445,6 +478,11 @@ BENCHMARK(BM_Mel2Pitch)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderFp16)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderFp32)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_VocoderLong)->Arg(310)->Arg(3276)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_UnplannedAgainstPlanned)
+    ->Arg(310)
+    ->Arg(3276)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 #if defined(CORVANE_RUNNER_PATH)
 BENCHMARK(BM_RunnerVocoderLong)
     ->Arg(310)
@@ -525,6 +563,8 @@ int main(int argc, char **argv)
         {"Vocoder 3276 frames, backend", "BM_VocoderLong/3276", 1.1},
         {"Vocoder 310 frames, runner", "BM_RunnerVocoderLong/310", 1.1},
         {"Vocoder 3276 frames, runner", "BM_RunnerVocoderLong/3276", 1.1},
+        {"310 frames, unplanned memory", "BM_UnplannedAgainstPlanned/310", 1.1},
+        {"3276 frames, unplanned memory", "BM_UnplannedAgainstPlanned/3276", 1.1},
     };
     std::printf("\n%-30s %12s %12s %8s %6s  %s\n", "row (vs direct)", "through ms", "direct ms",
                 "ratio", "goal", "verdict");

@@ -370,12 +370,10 @@ int main(int argc, char **argv)
     const char *const kBroadcast = "tiny vocoder, mel [12288, 1] and pulse [1, 12288]";
     const bool ok =
         memoryScenario(options, representativeModels(), kLong, Host::Quiet, warmUp, longChunk) &&
-        memoryScenario(options, representativeModels(), kLong, Host::Polling, warmUp,
-                       longChunk) &&
+        memoryScenario(options, representativeModels(), kLong, Host::Polling, warmUp, longChunk) &&
         memoryScenario(options, tiny, kBroadcast, Host::Quiet, tinyWarmUp, &broadcast) &&
         streamingScenario(options) &&
         holdScenario(options, representativeModels(), kLong, warmUp, longChunk) &&
-        holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast) &&
-        idleCpuScenario(options);
+        holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast) && idleCpuScenario(options);
     return ok ? 0 : 1;
 }

@@ -262,8 +262,8 @@ TEST_P(RepresentativeRunnerPolling, GetsTheMemoryBackAndNoReplyCarriesAWarningOr
             return now - before < grown / 4;
         },
         lines);
-    EXPECT_LT(now - before, grown / 4) << "before " << before << " KiB, grown " << grown
-                                       << " KiB, now " << now << " KiB";
+    EXPECT_LT(now - before, grown / 4)
+        << "before " << before << " KiB, grown " << grown << " KiB, now " << now << " KiB";
     EXPECT_EQ(warningsAndErrors(lines), QStringList{});
 }
 
@@ -286,8 +286,8 @@ TEST(RunnerWithADecoderThatRefusesZeros, WarnsOnceForItAndTheVocoderStillGivesBa
     const pid_t pid = session->runner().pid();
 
     QList<corvanehost::RunnerLogLine> lines;
-    const Reply decoded = session->infer(
-        corvane::INFERENCE_DCAE, {{QList<float>(32 * 256, 0.5f), {1, 32, 256}, "codes"}});
+    const Reply decoded = session->infer(corvane::INFERENCE_DCAE,
+                                         {{QList<float>(32 * 256, 0.5f), {1, 32, 256}, "codes"}});
     ASSERT_TRUE(decoded.success) << decoded.error.toStdString();
     lines.append(decoded.logs);
     const qint64 withDecoder = corvanehost::idleResidentKiB(pid);
@@ -305,9 +305,9 @@ TEST(RunnerWithADecoderThatRefusesZeros, WarnsOnceForItAndTheVocoderStillGivesBa
             return now - withDecoder < grown / 4 && !warningsAndErrors(lines).isEmpty();
         },
         lines);
-    EXPECT_LT(now - withDecoder, grown / 4) << "with the decoder's memory " << withDecoder
-                                            << " KiB, grown " << grown << " KiB, now " << now
-                                            << " KiB";
+    EXPECT_LT(now - withDecoder, grown / 4)
+        << "with the decoder's memory " << withDecoder << " KiB, grown " << grown << " KiB, now "
+        << now << " KiB";
     const QStringList warnings = warningsAndErrors(lines);
     ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings[0].contains("Failed to give back memory while idle: DCAE "))
