@@ -162,8 +162,8 @@ protected:
 };
 
 // A large request makes the runtime's memory grow by hundreds of MiB. Requests that follow at once
-// find it still there (none of them pays for faulting it in again); once no request has come for
-// a while the idle runner gives it back, without CONTROL_RELEASE_SESSIONS.
+// find it still there (none of them pays for faulting it in again); once the vocoder has not run
+// for a while the runner gives it back, without CONTROL_RELEASE_SESSIONS.
 TEST_F(RepresentativeRunner, KeepsALargeRequestsMemoryWhileRequestsFollowAndGivesItBackOnceIdle)
 {
     const pid_t pid = session->runner().pid();
