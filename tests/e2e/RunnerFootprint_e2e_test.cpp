@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <optional>
 
 #include <QDir>
@@ -232,6 +233,41 @@ QStringList warningsAndErrors(const QList<corvanehost::RunnerLogLine> &lines)
     return found;
 }
 
+// Resident memory around a large vocoder request and a host's polling after it, in KiB.
+struct GiveBack
+{
+    qint64 before = 0;  // idle, before the request
+    qint64 grown = 0;   // the peak's growth above `before`
+    qint64 now = 0;     // when the polling ended
+    bool given() const { return now - before < grown / 4; }
+};
+
+// An idle runner's memory, a 2048-frame vocoder request, then a host that polls once a second
+// until the memory is back and `alsoDone` holds. Every line the replies carried lands in `lines`.
+GiveBack largeVocoderThenPoll(
+    HostSession &session, QList<corvanehost::RunnerLogLine> &lines,
+    const std::function<bool()> &alsoDone = [] { return true; })
+{
+    GiveBack memory;
+    const pid_t pid = session.runner().pid();
+    memory.before = corvanehost::idleResidentKiB(pid);
+    const Reply large = e2e::representativeVocoder(session, 2048);
+    EXPECT_TRUE(large.success) << large.error.toStdString();
+    lines.append(large.logs);
+    memory.grown = corvanehost::processStatusKiB(pid, "VmHWM") - memory.before;
+    EXPECT_GT(memory.grown, 100 * 1024) << "the request did not need much memory";
+    pollOncePerSecond(
+        session,
+        [&] {
+            memory.now = corvanehost::processStatusKiB(pid, "VmRSS");
+            return memory.given() && alsoDone();
+        },
+        lines);
+    EXPECT_TRUE(memory.given()) << "before " << memory.before << " KiB, grown " << memory.grown
+                                << " KiB, now " << memory.now << " KiB";
+    return memory;
+}
+
 class RepresentativeRunnerPolling : public RepresentativeRunner,
                                     public ::testing::WithParamInterface<const char *>
 {
@@ -246,24 +282,7 @@ TEST_P(RepresentativeRunnerPolling, GetsTheMemoryBackAndNoReplyCarriesAWarningOr
     const Reply precision = session->control(corvane::CONTROL_ENSURE_VOCODER, GetParam());
     ASSERT_TRUE(precision.success) << precision.error.toStdString();
     QList<corvanehost::RunnerLogLine> lines;
-    const pid_t pid = session->runner().pid();
-    const qint64 before = corvanehost::idleResidentKiB(pid);
-    const Reply large = e2e::representativeVocoder(*session, 2048);
-    ASSERT_TRUE(large.success) << large.error.toStdString();
-    lines.append(large.logs);
-    const qint64 grown = corvanehost::processStatusKiB(pid, "VmHWM") - before;
-    ASSERT_GT(grown, 100 * 1024) << "the request did not need much memory";
-
-    qint64 now = 0;
-    pollOncePerSecond(
-        *session,
-        [&] {
-            now = corvanehost::processStatusKiB(pid, "VmRSS");
-            return now - before < grown / 4;
-        },
-        lines);
-    EXPECT_LT(now - before, grown / 4)
-        << "before " << before << " KiB, grown " << grown << " KiB, now " << now << " KiB";
+    largeVocoderThenPoll(*session, lines);
     EXPECT_EQ(warningsAndErrors(lines), QStringList{});
 }
 
@@ -283,31 +302,14 @@ TEST(RunnerWithADecoderThatRefusesZeros, WarnsOnceForItAndTheVocoderStillGivesBa
     const std::unique_ptr<HostSession> session = sandbox.launch(kPatienceMs);
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
-    const pid_t pid = session->runner().pid();
 
+    // The decoder's run grows memory by hundreds of MiB, which its failed give-back keeps.
     QList<corvanehost::RunnerLogLine> lines;
     const Reply decoded = session->infer(corvane::INFERENCE_DCAE,
                                          {{QList<float>(32 * 256, 0.5f), {1, 32, 256}, "codes"}});
     ASSERT_TRUE(decoded.success) << decoded.error.toStdString();
     lines.append(decoded.logs);
-    const qint64 withDecoder = corvanehost::idleResidentKiB(pid);
-    const Reply large = e2e::representativeVocoder(*session, 2048);
-    ASSERT_TRUE(large.success) << large.error.toStdString();
-    lines.append(large.logs);
-    const qint64 grown = corvanehost::processStatusKiB(pid, "VmHWM") - withDecoder;
-    ASSERT_GT(grown, 100 * 1024) << "the request did not need much memory";
-
-    qint64 now = 0;
-    pollOncePerSecond(
-        *session,
-        [&] {
-            now = corvanehost::processStatusKiB(pid, "VmRSS");
-            return now - withDecoder < grown / 4 && !warningsAndErrors(lines).isEmpty();
-        },
-        lines);
-    EXPECT_LT(now - withDecoder, grown / 4)
-        << "with the decoder's memory " << withDecoder << " KiB, grown " << grown << " KiB, now "
-        << now << " KiB";
+    largeVocoderThenPoll(*session, lines, [&] { return !warningsAndErrors(lines).isEmpty(); });
     const QStringList warnings = warningsAndErrors(lines);
     ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings[0].contains("Failed to give back memory while idle: DCAE "))
