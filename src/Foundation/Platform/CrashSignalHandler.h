@@ -30,7 +30,8 @@ namespace platform {
 //   handled      the signal's default action ends the process (it dies by that signal);
 //   not handled  the disposition installed before this handler gets the signal (its handler,
 //                SIG_IGN or the default action).
-// Only one crash is handled at a time; another thread that fails meanwhile waits its turn.
+// Only one crash is handled at a time; another thread that fails meanwhile waits its turn, and
+// so do termination signals caught through TerminationSignals (see holdForCrash there).
 // A fault on the handler's own thread is not caught: the process dies by that signal.
 class CrashSignalHandler
 {

@@ -23,6 +23,7 @@
 #include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/OwnerOnlyFolder.h"
 #include "Foundation/Platform/ScopedFd.h"
+#include "Foundation/Platform/TerminationSignals.h"
 
 namespace platform {
 
@@ -649,6 +650,8 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
         futexWait(&g_handlingTid, holder);
     }
 
+    // A termination signal from now on waits for this crash: its dump and report come first.
+    const bool heldTermination = TerminationSignals::holdForCrash();
     g_crash.pid = static_cast<pid_t>(syscall(SYS_getpid));
     g_crash.tid = tid;
     g_crash.signo = signo;
@@ -681,6 +684,9 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
     resendIfSent(signo, info, tid);
     if (response != kHandled) {
         // The previous owner may recover; let the next failing thread have its turn.
+        if (heldTermination) {
+            TerminationSignals::releaseCrashHold();
+        }
         g_handlingTid.store(0);
         futexWake(&g_handlingTid);
     }

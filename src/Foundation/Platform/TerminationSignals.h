@@ -45,6 +45,16 @@ public:
     // default action, unblocked on this thread, raised. Returns only when none was caught.
     static void endByCaughtSignal();
 
+    // For the crash handler, from its signal handler (async-signal-safe): a crash is being
+    // handled. Until releaseCrashHold() termination signals end nothing, a second one and
+    // endByCaughtSignal() included: the crash's handling ends the process, and its dump and
+    // report must not be lost to a sender who does not wait. False, with nothing changed,
+    // when the process is already ending by a termination signal.
+    static bool holdForCrash();
+    // The crash was handled without ending the process: the signals act as before it. A second
+    // signal that came meanwhile is not acted on; the first stays recorded.
+    static void releaseCrashHold();
+
     // Forgets a caught signal. For tests that catch in their own process.
     static void clearCaught();
 };
