@@ -11,7 +11,8 @@ namespace platform {
 //
 // A second signal while the first is still being acted on (a long request finishing, say) is
 // someone who will not wait, as with Ctrl-C pressed twice: it ends the process at once, by that
-// second signal, after the forced-end action has run.
+// second signal, after the forced-end action has run. Only a crash being handled outranks it
+// (holdForCrash): the crash then ends the process.
 //
 // Process-wide; the functions are meant for the main thread. The signals may arrive on any
 // thread: the handler only records the first signal and writes to a pipe.
