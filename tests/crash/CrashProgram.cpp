@@ -8,6 +8,8 @@
 // systems without unnamed files do) holds the first dump file as soon as it exists: the
 // program writes "dump file made" and writes on only once a byte (or the end) arrives on its
 // standard input.
+// Termination signals are caught as the runner catches them once it holds its channel: the
+// first is recorded, a second ends the program at once, unless a crash is being handled.
 // "thread-stack-overflow" overflows the stack of a thread started the way ours are;
 // "ort-worker-stack-overflow" runs a session made with the backend's session options, whose
 // kernel overflows the stack of one of the runtime's worker threads. Should that kernel find no
@@ -33,7 +35,9 @@
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
 #include "Foundation/Platform/SignalStack.h"
+#include "Foundation/Platform/TerminationSignals.h"
 #include "Foundation/Platform/WriteAll.h"
 #include "OnWorkersOp.h"
 
@@ -199,6 +203,11 @@ int main(int argc, char **argv)
         platform::CrashSignalHandler::setPauseBeforeWritingForTesting(&holdTheFirstDumpFile);
     }
     setupBreakpad();
+    if (!platform::TerminationSignals::catchSignals()) {
+        writeToStandardError("termination signals cannot be caught\n");
+        return 1;
+    }
+    platform::TerminationSignals::setForcedEndAction([] { platform::ShmUnlinkList::unlinkAll(); });
 
     using namespace crashprogram;
     const char *mode = argc > 1 ? argv[1] : "";

@@ -552,4 +552,37 @@ INSTANTIATE_TEST_SUITE_P(Table, DumpInProgress,
                                            HeldDump{"NamedTemporary", "hold-named-dump"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A host's usual shutdown (SIGTERM, a wait, SIGTERM again) may meet a crash under way. The
+// second signal used to end the program by itself, with neither dump nor report. Held while its
+// dump file has just been made, the crashing program takes both signals and still ends as a
+// crash does.
+TEST_F(RunnerCrash, TerminationSignalsDuringACrashWaitForItsDumpAndReport)
+{
+    // Only guards against a hang; a passing run is far quicker.
+    constexpr int kPatienceMs = 60000;
+    QProcess crashing;
+    crashing.setReadChannel(QProcess::StandardError);
+    crashing.start(runnertest::binaryPath("CrashProgram"),
+                   {QStringLiteral("null-write"), QStringLiteral("hold-dump")});
+    ASSERT_TRUE(crashing.waitForStarted(kPatienceMs));
+    QByteArray standardError;
+    while (!standardError.contains("dump file made\n") && crashing.waitForReadyRead(kPatienceMs)) {
+        standardError += crashing.readAllStandardError();
+    }
+    ASSERT_TRUE(standardError.contains("dump file made\n")) << standardError.toStdString();
+
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(crashing.processId()), SIGTERM), 0);
+        ASSERT_TRUE(runnertest::waitUntilSignalTaken(crashing.processId(), SIGTERM));
+    }
+
+    crashing.write("x");
+    crashing.closeWriteChannel();
+    ASSERT_TRUE(crashing.waitForFinished(kPatienceMs));
+    standardError += crashing.readAllStandardError();
+    EXPECT_EQ(crashing.exitStatus(), QProcess::NormalExit) << standardError.toStdString();
+    EXPECT_EQ(crashing.exitCode(), 3) << standardError.toStdString();
+    EXPECT_FALSE(expectOneCompleteDump(QString::fromUtf8(standardError).split('\n')).isEmpty());
+}
+
 }  // namespace

@@ -376,6 +376,29 @@ TEST_F(WithRunner, HostThatLeavesLastRemovesTheNames)
     }
 }
 
+// A runner told to end closes its channel, and a second termination signal then ends it at
+// once. That signal used to leave the names the channel had already taken off the unlink list
+// and not yet removed. Held where its first name is about to go, the runner stand-in leaves
+// none of the session's names.
+TEST(SecondSignalWhileClosing, LeavesNoNameOfTheSession)
+{
+    const std::string id = uniqueSessionId("closing");
+    PeerProcess runner(kPeer, {"close-on-signal", id});
+    ASSERT_EQ(runner.readLine(kStartupMs), "ready");
+    ASSERT_EQ(shmEntriesLike(id).size(), 4u);
+    runner.kill(SIGTERM);
+    ASSERT_EQ(runner.readLine(kStartupMs), "closing");
+    runner.kill(SIGTERM);
+    const int status = runner.wait(kStartupMs);
+    const std::set<std::string> left = shmEntriesLike(id);
+    for (const std::string &name : objectNames(QString::fromStdString(id))) {
+        platform::SharedMemorySegment::removeIfUnused(name);
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(left, std::set<std::string>{});
+}
+
 TEST(HostKilled, WhileHoldingTheMutexDoesNotHangTheRunner)
 {
     const std::string id = uniqueSessionId("mutex");

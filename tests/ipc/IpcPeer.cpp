@@ -5,8 +5,13 @@
 //   corvane_ipc_peer create-idle <id>  runner: creates the channel and does nothing more
 //   corvane_ipc_peer hold-client <id>  host: connects and stays attached
 //   corvane_ipc_peer hold-mutex <id>   host: connects and keeps the control block's mutex
+//   corvane_ipc_peer close-on-signal <id>
+//                                      runner: catches termination signals as the runner does
+//                                      and creates the channel; on the first signal closes it,
+//                                      held for good where its first name is about to go
 //
-// It reports on stdout, one word per line ("ready", "connected", "locked", "taken", ...).
+// It reports on stdout, one word per line ("ready", "connected", "locked", "taken",
+// "closing", ...).
 // `serve` answers a control request by its vocoder_precision text: "echo" sends the request's
 // bytes back, "delay:<ms>" answers late, "die" kills itself after taking it, "hang" takes it
 // and never answers, "answer-as:<n>" answers as if it were request n; any other text gets a
@@ -14,9 +19,11 @@
 // output[i] = 2 * input0[i] + input1[i] (input1 optional) in the response area, answered as
 // request n when its first input is named "answer-as:<n>".
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +36,9 @@
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Corvane.pb.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
+#include "Foundation/Platform/ShmLease.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
+#include "Foundation/Platform/TerminationSignals.h"
 
 namespace {
 
@@ -147,6 +157,39 @@ int serve(const QString &id)
     }
 }
 
+// Closing, at the first name's removal: says so, and goes no further.
+void holdAtFirstRemoval(const char *)
+{
+    static std::atomic<bool> held{false};
+    if (!held.exchange(true)) {
+        say("closing");
+        idleForever();
+    }
+}
+
+int closeOnSignal(const QString &id)
+{
+    using platform::TerminationSignals;
+    if (!TerminationSignals::catchSignals()) {
+        say("failed");
+        return 1;
+    }
+    TerminationSignals::setForcedEndAction([] { platform::ShmUnlinkList::unlinkAll(); });
+    corvane::CorvaneIPCServer server;
+    if (!server.create(id)) {
+        say("failed");
+        return 1;
+    }
+    say("ready");
+    pollfd signalled{TerminationSignals::fd(), POLLIN, 0};
+    while (::poll(&signalled, 1, -1) != 1) {
+    }
+    platform::ShmLease::setPauseBeforeRemovalForTesting(&holdAtFirstRemoval);
+    server.close();
+    TerminationSignals::endByCaughtSignal();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -159,6 +202,9 @@ int main(int argc, char **argv)
     const QString id = QString::fromUtf8(argv[2]);
     if (mode == "serve" || mode == "--session-id") {
         return serve(id);
+    }
+    if (mode == "close-on-signal") {
+        return closeOnSignal(id);
     }
     if (mode == "create-idle") {
         corvane::CorvaneIPCServer server;

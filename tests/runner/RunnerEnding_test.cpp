@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,9 @@
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "E2ESupport.h"
+#include "Foundation/Platform/ScopedFd.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
+#include "Foundation/Platform/ShmName.h"
 #include "RunnerTestSupport.h"
 
 using runnertest::Host;
@@ -228,6 +234,53 @@ TEST_F(RunnerInALongRequest, OneSignalLetsTheRequestFinishThenEndsTheRunnerWithI
     ASSERT_FALSE(err.isEmpty());
     EXPECT_TRUE(err.last().endsWith(QStringLiteral("] Corvane ending on signal: %1").arg(SIGTERM)))
         << joined(err);
+}
+
+// ---- A second signal while the channel is being made -------------------------------------------
+
+// The runner's start-up held with its control segment made and its pool not yet: a leftover of
+// the session's pool that another runner's sweep is removing (it holds the object's lock) keeps
+// the creation waiting, up to a second. The control segment's name used to reach the unlink list
+// only once the whole channel stood, so a second signal in that time left it behind.
+TEST(RunnerSecondSignalInStartUp, LeavesNoNameItMade)
+{
+    const DefaultDispositions asAHostPassesThemOn;
+    const QString sessionId = uniqueSessionId();
+    const std::string pool = platform::posixShmName(corvane::poolSegmentName(sessionId));
+    // Whatever happens below, nothing of the session stays.
+    struct Cleared
+    {
+        const QString &sessionId;
+        ~Cleared()
+        {
+            ::shm_unlink(platform::posixShmName(corvane::poolSegmentName(sessionId)).c_str());
+            platform::SharedMemorySegment::removeIfUnused(corvane::controlSegmentName(sessionId));
+        }
+    } cleared{sessionId};
+    const platform::ScopedFd leftover(
+        ::shm_open(pool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(leftover.isValid());
+    ASSERT_EQ(::flock(leftover.get(), LOCK_EX), 0);
+
+    auto runner = runnertest::startRunner({QStringLiteral("--session-id"), sessionId});
+    ASSERT_TRUE(runner);
+    const std::string control =
+        "/dev/shm" + platform::posixShmName(corvane::controlSegmentName(sessionId));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (::access(control.c_str(), F_OK) != 0 && runner->isRunning() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(::access(control.c_str(), F_OK), 0) << joined(runner->standardErrorLines());
+    for (int i = 0; i < 2; ++i) {
+        runner->sendSignal(SIGTERM);
+        ASSERT_TRUE(runnertest::waitUntilSignalTaken(runner->pid(), SIGTERM));
+    }
+    const std::optional<int> code = runner->waitForExit();
+    ::shm_unlink(pool.c_str());
+    const QStringList left = runnertest::sessionNamesPresent(sessionId);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 128 + SIGTERM) << joined(runner->standardErrorLines());
+    EXPECT_EQ(left, QStringList{});
 }
 
 // ---- A host that never reads the runner's standard error stream -------------------------------

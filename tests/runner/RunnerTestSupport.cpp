@@ -64,6 +64,36 @@ std::unique_ptr<RunnerProcess> startRunnerUnderParent(const QStringList &argumen
     return startCapturing(arguments, binaryPath("RunnerParent"));
 }
 
+bool waitUntilSignalTaken(qint64 pid, int signo)
+{
+    const QString statusPath = QStringLiteral("/proc/%1/status").arg(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    const quint64 bit = quint64(1) << (signo - 1);
+    for (;;) {
+        QFile status(statusPath);
+        if (!status.open(QIODevice::ReadOnly)) {
+            return true;  // gone
+        }
+        bool pending = false;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            // Sent to the process (ShdPnd), or to a thread of it (SigPnd, the reading thread's).
+            if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:")) {
+                pending = pending || (line.mid(7).trimmed().toULongLong(nullptr, 16) & bit) != 0;
+            }
+            if (line.startsWith("State:") && line.contains("zombie")) {
+                return true;
+            }
+        }
+        if (!pending) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::string joined(const QStringList &lines)
 {
     return lines.join(QLatin1Char('\n')).toStdString();

@@ -50,6 +50,11 @@ QStringList sessionNamesPresent(const QString &sessionId);
 // Lines as one text, for a failure message.
 std::string joined(const QStringList &lines);
 
+// Waits until `signo`, sent to process `pid`, is no longer pending there: a thread has taken it
+// (or the process is gone). Standard signals do not queue: the next one of the same number is
+// counted only once this one has been taken. False after kPatienceMs.
+bool waitUntilSignalTaken(qint64 pid, int signo);
+
 // The session's control block as the host maps it, for what the client end has no operation
 // for: raising the shutdown flag, holding the lock, watching the flags.
 class ControlBlockView

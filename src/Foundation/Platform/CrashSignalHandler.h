@@ -22,14 +22,16 @@ namespace platform {
 // UUID in 36 lower-case characters, and then calls the MinidumpCallback. The dump is complete
 // or absent: the DumpWriter fills an unnamed file in the folder (0600), linked in under its
 // final name only when the writer succeeded. Where the file system has no unnamed files it
-// fills "<folder>/<id>.dmp.tmp" instead (0600, locked while it is written), renamed when done.
+// fills "<folder>/<id>.dmp.tmp" instead (0600, locked while it is written where the file system
+// has locks, unlocked where it has none), renamed when done and removed when an attempt fails.
 // The folder and the ones above it are made again (0700) when they are gone: other runners
 // sharing the folder remove it when it is empty. Nothing on this path waits for a lock.
 // The callback's answer decides the rest:
 //   handled      the signal's default action ends the process (it dies by that signal);
 //   not handled  the disposition installed before this handler gets the signal (its handler,
 //                SIG_IGN or the default action).
-// Only one crash is handled at a time; another thread that fails meanwhile waits its turn.
+// Only one crash is handled at a time; another thread that fails meanwhile waits its turn, and
+// so do termination signals caught through TerminationSignals (see holdForCrash there).
 // A fault on the handler's own thread is not caught: the process dies by that signal.
 class CrashSignalHandler
 {
@@ -109,6 +111,9 @@ public:
     // for none. It must keep to what a signal handler may do.
     using PauseForTesting = void (*)(const char *path);
     static void setPauseBeforeWritingForTesting(PauseForTesting pause);
+    // For tests only. The lock on a named temporary fails with `error` (0: the real lock), as
+    // on a file system without locks (ENOLCK).
+    static void failDumpLocksForTesting(int error);
 
 private:
     enum class DumpAttempt

@@ -23,6 +23,7 @@
 #include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/OwnerOnlyFolder.h"
 #include "Foundation/Platform/ScopedFd.h"
+#include "Foundation/Platform/TerminationSignals.h"
 
 namespace platform {
 
@@ -50,6 +51,7 @@ std::atomic<pid_t> g_handlingTid{0};
 CrashContext g_crash;
 std::atomic<bool> g_namedTemporariesForTesting{false};
 std::atomic<CrashSignalHandler::PauseForTesting> g_pauseForTesting{nullptr};
+std::atomic<int> g_lockFailureForTesting{0};
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
@@ -212,6 +214,16 @@ void formatDescriptorPath(char (&out)[32], int fd)
     out[at] = '\0';
 }
 
+// LOCK_EX | LOCK_NB on a dump's temporary; -1 with errno set when it is not had.
+int lockTemporary(int fd)
+{
+    if (const int error = g_lockFailureForTesting.load()) {
+        errno = error;
+        return -1;
+    }
+    return retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+}
+
 }  // namespace
 
 void CrashSignalHandler::useNamedTemporariesForTesting(bool named)
@@ -222,6 +234,11 @@ void CrashSignalHandler::useNamedTemporariesForTesting(bool named)
 void CrashSignalHandler::setPauseBeforeWritingForTesting(PauseForTesting pause)
 {
     g_pauseForTesting.store(pause);
+}
+
+void CrashSignalHandler::failDumpLocksForTesting(int error)
+{
+    g_lockFailureForTesting.store(error);
 }
 
 void CrashSignalHandler::blockCaughtSignalsOnThisThread()
@@ -572,10 +589,17 @@ CrashSignalHandler::DumpAttempt CrashSignalHandler::writeNamedDump(const char *f
     }
     // Held until the descriptor closes, also when this process dies half-way: a clean-up in
     // another process sharing the folder leaves a locked temporary alone. Never waited for:
-    // whoever holds it is a clean-up about to remove the file, so a new name is taken.
-    if (retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        ::close(fd);
-        return DumpAttempt::kAgain;
+    // whoever holds it is a clean-up about to remove the file, so it goes (ours to remove, not
+    // to leave) and a new name is taken.
+    if (lockTemporary(fd) != 0) {
+        if (errno == EWOULDBLOCK) {
+            ::unlink(unfinished);
+            ::close(fd);
+            return DumpAttempt::kAgain;
+        }
+        // No locks here at all (ENOLCK: NFS without a lock daemon; EOPNOTSUPP), or a lock that
+        // fails for another reason: the dump matters more than the courtesy. A clean-up on such
+        // a file system cannot lock the temporary either, and leaves it alone.
     }
     // Removed by a clean-up between the create and the lock: it would be written for nobody.
     struct stat status
@@ -588,12 +612,14 @@ CrashSignalHandler::DumpAttempt CrashSignalHandler::writeNamedDump(const char *f
     // Should the writer itself fault, the process ends here and only the temporary is left.
     const bool written = m_writer && m_writer(fd, g_crash);
     const bool named = written && renameWithoutReplacing(unfinished, m_pathBuffer);
+    // Gone under us: an unlocked temporary that a clean-up elsewhere took for abandoned.
+    const bool lost = written && !named && errno == ENOENT;
     const bool closed = ::close(fd) == 0 || errno == EINTR;
     if (named && closed) {
         return DumpAttempt::kWritten;
     }
     ::unlink(named ? m_pathBuffer : unfinished);
-    return DumpAttempt::kFailed;
+    return lost ? DumpAttempt::kAgain : DumpAttempt::kFailed;
 }
 
 void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
@@ -624,6 +650,8 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
         futexWait(&g_handlingTid, holder);
     }
 
+    // A termination signal from now on waits for this crash: its dump and report come first.
+    const bool heldTermination = TerminationSignals::holdForCrash();
     g_crash.pid = static_cast<pid_t>(syscall(SYS_getpid));
     g_crash.tid = tid;
     g_crash.signo = signo;
@@ -656,6 +684,9 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
     resendIfSent(signo, info, tid);
     if (response != kHandled) {
         // The previous owner may recover; let the next failing thread have its turn.
+        if (heldTermination) {
+            TerminationSignals::releaseCrashHold();
+        }
         g_handlingTid.store(0);
         futexWake(&g_handlingTid);
     }

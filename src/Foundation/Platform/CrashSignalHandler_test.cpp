@@ -501,6 +501,53 @@ INSTANTIATE_TEST_SUITE_P(
                       Interference{"FolderRemoved", false, &onceOnly<&removeTheFolder>}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// How the lock on a named temporary can come out. Only "taken" is another runner's clean-up
+// at work on the file: a new name is tried. Where locks fail for any other reason (a file
+// system without them) the dump is written all the same. Either way the one complete dump is
+// all that stays.
+struct LockOutcome
+{
+    const char *name;
+    int failure;                    // the lock's errno; 0: the real lock
+    void (*act)(const char *path);  // done to the first temporary before it is locked
+};
+
+void PrintTo(const LockOutcome &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CrashSignalHandlerLock : public CrashSignalHandlerTest,
+                               public ::testing::WithParamInterface<LockOutcome>
+{
+};
+
+TEST_P(CrashSignalHandlerLock, LeavesOneCompleteDumpAndNoTemporary)
+{
+    const LockOutcome &c = GetParam();
+    const std::string folder = subfolder(std::string("lock-") + c.name);
+    EXPECT_EXIT(
+        {
+            CrashSignalHandler::useNamedTemporariesForTesting(true);
+            CrashSignalHandler::failDumpLocksForTesting(c.failure);
+            CrashSignalHandler::setPauseBeforeWritingForTesting(c.act);
+            auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(folder));
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
+    const std::set<std::string> entries = entriesOf(folder);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(isDumpName(*entries.begin())) << *entries.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashSignalHandlerLock,
+                         ::testing::Values(LockOutcome{"Taken", 0,
+                                                       &onceOnly<&lockTheTemporaryForGood>},
+                                           LockOutcome{"NotAvailable", ENOLCK, nullptr},
+                                           LockOutcome{"NotSupported", EOPNOTSUPP, nullptr},
+                                           LockOutcome{"OtherError", EIO, nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_P(CrashSignalHandlerRoutes, WriterThatFaultsLeavesNoDumpAndTheCleanUpOnlyAbandonedTemporaries)
 {
     const std::string folder = sub("faulting-writer");

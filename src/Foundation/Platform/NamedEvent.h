@@ -66,7 +66,6 @@ private:
     static std::unique_ptr<NamedEvent> attach(const std::string &posixName, bool create, int *error,
                                               std::string *reason);
 
-    std::string m_posixName;
     ShmLease m_lease;
     Shared *m_shared = nullptr;
     int m_error = 0;

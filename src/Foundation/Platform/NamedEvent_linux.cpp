@@ -85,7 +85,6 @@ std::unique_ptr<NamedEvent> NamedEvent::attach(const std::string &posixName, boo
         return nullptr;
     }
     // Ours from here: should the rest fail, its destructor removes the name if nobody holds it.
-    event->m_posixName = posixName;
     // The creator sizes the object right after creating it; sizing it here too is the same
     // operation, so an opener that comes in between is not refused. Reserved, not just sized:
     // the word is written through the mapping, and a page tmpfs cannot back would fault.
@@ -150,10 +149,8 @@ NamedEvent::~NamedEvent()
     if (m_shared) {
         ::munmap(m_shared, sizeof(Shared));
     }
-    m_lease.reset();
-    if (!m_posixName.empty()) {
-        ShmLease::removeIfUnused(m_posixName);
-    }
+    // The last live holder removes the name, as a Windows event vanishes with its last handle.
+    m_lease.release();
 }
 
 void NamedEvent::set()

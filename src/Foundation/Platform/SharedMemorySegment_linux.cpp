@@ -186,11 +186,7 @@ SharedMemorySegment::~SharedMemorySegment()
     if (m_mapping) {
         ::munmap(m_mapping, m_mappingSize);
     }
-    const bool held = m_lease.isValid();
-    m_lease.reset();
-    if (held) {
-        removeIfUnused(m_name);
-    }
+    m_lease.release();
 }
 
 bool SharedMemorySegment::reserve(const void *at, std::size_t size, int *error) const

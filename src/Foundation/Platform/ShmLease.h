@@ -37,18 +37,30 @@ public:
     };
 
     ShmLease() = default;
+    ~ShmLease();
+    ShmLease(ShmLease &&other) noexcept;
+    ShmLease &operator=(ShmLease &&other) noexcept;
 
     // Opens (read-write) or creates the object `posixName` (a legal name, see posixShmName),
     // checks that it is ours alone and marks it. A created object is marked before its name
     // appears, where /dev/shm can make unnamed objects (tmpfs and ramfs can). On failure the lease
     // is not valid and *failure says why; ENOENT also when the name vanished before the mark was
     // taken (a creator may simply try again). *created tells whether this call made the object.
+    //
+    // A name this call creates is on the process's ShmUnlinkList from before it can be seen
+    // until release() has tried to remove it, so that an abrupt end at any moment between
+    // (a crash, a second termination signal) removes it too.
     static ShmLease acquire(const std::string &posixName, Mode mode, ShmFailure *failure,
                             bool *created = nullptr);
 
     bool isValid() const { return m_fd.isValid(); }
     int fd() const { return m_fd.get(); }
-    void reset() { m_fd.reset(); }
+    // Drops the mark and leaves the name as it is, off the unlink list: what a holder that died
+    // leaves behind.
+    void reset();
+    // Drops the mark, removes the name when no live process marks the object any more (as a
+    // Windows object vanishes with its last handle), and only then takes it off the unlink list.
+    void release();
 
     // Reserves the object's bytes [offset, offset + length), growing the object when they
     // reach past its end, so that writing them through a mapping can never fault for want of
@@ -80,9 +92,19 @@ public:
     // to clean up left behind. Returns how many names went.
     static int removeUnusedNames(const std::vector<std::string> &posixPrefixes);
 
+    // For tests only. Called by release() with the name once the mark is dropped, before the
+    // name's removal is tried; null for none.
+    using PauseForTesting = void (*)(const char *posixName);
+    static void setPauseBeforeRemovalForTesting(PauseForTesting pause);
+
 private:
-    explicit ShmLease(int fd) : m_fd(fd) {}
+    void unlist();
+
     ScopedFd m_fd;
+    std::string m_posixName;
+    // The object listed on the unlink list under m_posixName; inode 0: none.
+    dev_t m_listedDevice = 0;
+    ino_t m_listedInode = 0;
 };
 
 }  // namespace platform

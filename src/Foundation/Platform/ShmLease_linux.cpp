@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Foundation/Platform/EintrRetry.h"
+#include "Foundation/Platform/ShmUnlinkList.h"
 
 namespace platform {
 
@@ -87,8 +88,10 @@ std::string refusalAtName(const std::string &posixName)
 // `posixName` only if nothing is there: the name is never visible unmarked, so no sweep can
 // take it for a leftover. Invalid on failure, with *error EEXIST when the name is taken and
 // EOPNOTSUPP when /dev/shm cannot make unnamed objects (the caller then creates by name).
-ScopedFd createMarked(const std::string &posixName, int *error)
+// The object is on the unlink list before its name appears; *listed tells it.
+ScopedFd createMarked(const std::string &posixName, int *error, struct stat *object, bool *listed)
 {
+    *listed = false;
     ScopedFd fd(::open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd.isValid()) {
         // EISDIR and EINVAL are how kernels and filesystems without O_TMPFILE answer.
@@ -96,23 +99,31 @@ ScopedFd createMarked(const std::string &posixName, int *error)
         return {};
     }
     ::fchmod(fd.get(), 0600);  // not narrowed by the umask
-    if (retryOnEintr([&] { return ::flock(fd.get(), LOCK_SH); }) != 0) {
+    if (retryOnEintr([&] { return ::flock(fd.get(), LOCK_SH); }) != 0 ||
+        ::fstat(fd.get(), object) != 0) {
         *error = errno;
         return {};
     }
+    const bool added = ShmUnlinkList::add(posixName, object->st_dev, object->st_ino);
     // linkat through /proc needs no privilege (AT_EMPTY_PATH would) and never replaces a name.
     const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, pathOf(posixName).c_str(), AT_SYMLINK_FOLLOW) !=
         0) {
         *error = errno == ENOENT ? EOPNOTSUPP : errno;  // ENOENT: no /proc
+        if (added) {
+            ShmUnlinkList::remove(posixName, object->st_dev, object->st_ino);
+        }
         return {};
     }
+    *listed = added;
     return fd;
 }
 
 // Process-wide: the errno of the first reservation that /dev/shm could not make for want of
 // support (not of memory), 0 while there was none, -1 once reported.
 std::atomic<int> s_unsupportedReservation{0};
+
+std::atomic<ShmLease::PauseForTesting> s_pauseBeforeRemovalForTesting{nullptr};
 
 // How long removeLeftover waits for a removal that another process has begun.
 constexpr auto kRemovalPatience = std::chrono::milliseconds(1000);
@@ -130,20 +141,41 @@ ShmLease ShmLease::acquire(const std::string &posixName, Mode mode, ShmFailure *
         *created = false;
     }
     ScopedFd fd;
+    // Takes what this call lists off the unlink list again on every failure below.
+    ShmLease lease;
+    lease.m_posixName = posixName;
     bool madeIt = false;
     if (mode != Mode::Open) {
         int createError = 0;
-        fd = createMarked(posixName, &createError);
+        struct stat object
+        {
+        };
+        bool listed = false;
+        fd = createMarked(posixName, &createError, &object, &listed);
         if (!fd.isValid() && createError != EOPNOTSUPP) {
             errno = createError;
         } else if (!fd.isValid()) {
             // Visible before it is marked: a sweep may take it in that moment, and the mark
-            // check below then tells the caller to try again.
+            // check below then tells the caller to try again. Listed by name alone until its
+            // object is known: should the name turn out to be taken, an abrupt end in that
+            // instant would remove the other object's name.
+            const bool byName = ShmUnlinkList::add(posixName);
             fd.reset(::shm_open(posixName.c_str(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            const int openError = errno;
             if (fd.isValid()) {
                 ::fchmod(fd.get(), 0600);  // not narrowed by the umask
+                listed = ::fstat(fd.get(), &object) == 0 &&
+                         ShmUnlinkList::add(posixName, object.st_dev, object.st_ino);
             }
+            if (byName) {
+                ShmUnlinkList::remove(posixName);
+            }
+            errno = openError;
+        }
+        if (listed) {
+            lease.m_listedDevice = object.st_dev;
+            lease.m_listedInode = object.st_ino;
         }
         if (fd.isValid()) {
             madeIt = true;
@@ -197,7 +229,70 @@ ShmLease ShmLease::acquire(const std::string &posixName, Mode mode, ShmFailure *
     if (created) {
         *created = madeIt;
     }
-    return ShmLease(fd.release());
+    lease.m_fd = std::move(fd);
+    return lease;
+}
+
+ShmLease::~ShmLease()
+{
+    unlist();
+}
+
+ShmLease::ShmLease(ShmLease &&other) noexcept
+    : m_fd(std::move(other.m_fd)),
+      m_posixName(std::move(other.m_posixName)),
+      m_listedDevice(other.m_listedDevice),
+      m_listedInode(other.m_listedInode)
+{
+    other.m_listedDevice = 0;
+    other.m_listedInode = 0;
+}
+
+ShmLease &ShmLease::operator=(ShmLease &&other) noexcept
+{
+    if (this != &other) {
+        unlist();
+        m_fd = std::move(other.m_fd);
+        m_posixName = std::move(other.m_posixName);
+        m_listedDevice = other.m_listedDevice;
+        m_listedInode = other.m_listedInode;
+        other.m_listedDevice = 0;
+        other.m_listedInode = 0;
+    }
+    return *this;
+}
+
+void ShmLease::reset()
+{
+    m_fd.reset();
+    unlist();
+}
+
+void ShmLease::release()
+{
+    const bool held = m_fd.isValid();
+    m_fd.reset();
+    if (held) {
+        if (const PauseForTesting pause = s_pauseBeforeRemovalForTesting.load()) {
+            pause(m_posixName.c_str());
+        }
+        removeIfUnused(m_posixName);
+    }
+    unlist();
+}
+
+void ShmLease::setPauseBeforeRemovalForTesting(PauseForTesting pause)
+{
+    s_pauseBeforeRemovalForTesting.store(pause);
+}
+
+void ShmLease::unlist()
+{
+    if (m_listedInode != 0) {
+        ShmUnlinkList::remove(m_posixName, m_listedDevice, m_listedInode);
+        m_listedDevice = 0;
+        m_listedInode = 0;
+    }
 }
 
 bool ShmLease::reserve(off_t offset, off_t length, int *error) const

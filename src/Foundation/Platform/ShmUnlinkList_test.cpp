@@ -77,6 +77,38 @@ TEST(ShmUnlinkList, ANameTakenOffTheListIsLeftAlone)
     EXPECT_FALSE(nameExists(removed.name));
 }
 
+// Listed for one object (before its name appears, until after its removal was tried), a name
+// goes only while it shows that object: never another one put at the name meanwhile.
+TEST(ShmUnlinkList, ANameListedForItsObjectGoesOnlyWhileItShowsThatObject)
+{
+    HeldObject first;
+    ASSERT_TRUE(first.fd.isValid());
+    struct stat object
+    {
+    };
+    ASSERT_EQ(::fstat(first.fd.get(), &object), 0);
+    ASSERT_TRUE(ShmUnlinkList::add(first.name, object.st_dev, object.st_ino));
+    EXPECT_TRUE(ShmUnlinkList::contains(first.name));
+    ASSERT_EQ(::shm_unlink(first.name.c_str()), 0);
+    const ScopedFd other(
+        ::shm_open(first.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other.isValid());
+
+    EXPECT_EQ(ShmUnlinkList::unlinkAll(), 0);
+    EXPECT_TRUE(nameExists(first.name));
+
+    // The listed object itself at the name: it goes, and so does its entry.
+    struct stat atName
+    {
+    };
+    ASSERT_EQ(::fstat(other.get(), &atName), 0);
+    ASSERT_TRUE(ShmUnlinkList::add(first.name, atName.st_dev, atName.st_ino));
+    ShmUnlinkList::remove(first.name);  // an entry without an object: not this one
+    EXPECT_EQ(ShmUnlinkList::unlinkAll(), 1);
+    EXPECT_FALSE(nameExists(first.name));
+    EXPECT_FALSE(ShmUnlinkList::contains(first.name));
+}
+
 TEST(ShmUnlinkList, RefusesWhatShmOpenWouldNotTakeAsOneName)
 {
     for (const std::string &name :

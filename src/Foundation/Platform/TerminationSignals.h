@@ -11,7 +11,8 @@ namespace platform {
 //
 // A second signal while the first is still being acted on (a long request finishing, say) is
 // someone who will not wait, as with Ctrl-C pressed twice: it ends the process at once, by that
-// second signal, after the forced-end action has run.
+// second signal, after the forced-end action has run. Only a crash being handled outranks it
+// (holdForCrash): the crash then ends the process.
 //
 // Process-wide; the functions are meant for the main thread. The signals may arrive on any
 // thread: the handler only records the first signal and writes to a pipe.
@@ -44,6 +45,16 @@ public:
     // later acts as it did before), then, when a signal was caught, ends the process by it:
     // default action, unblocked on this thread, raised. Returns only when none was caught.
     static void endByCaughtSignal();
+
+    // For the crash handler, from its signal handler (async-signal-safe): a crash is being
+    // handled. Until releaseCrashHold() termination signals end nothing, a second one and
+    // endByCaughtSignal() included: the crash's handling ends the process, and its dump and
+    // report must not be lost to a sender who does not wait. False, with nothing changed,
+    // when the process is already ending by a termination signal.
+    static bool holdForCrash();
+    // The crash was handled without ending the process: the signals act as before it. A second
+    // signal that came meanwhile is not acted on; the first stays recorded.
+    static void releaseCrashHold();
 
     // Forgets a caught signal. For tests that catch in their own process.
     static void clearCaught();

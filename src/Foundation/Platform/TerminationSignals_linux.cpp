@@ -1,11 +1,14 @@
 #include "Foundation/Platform/TerminationSignals.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 
 namespace platform {
@@ -21,6 +24,16 @@ std::atomic<int> s_writeFd{-1};
 std::atomic<TerminationSignals::ForcedEndAction> s_forcedEndAction{nullptr};
 static_assert(std::atomic<TerminationSignals::ForcedEndAction>::is_always_lock_free,
               "the signal handler reads it");
+// Who ends the process: a termination signal or a crash's handling, whichever claims it first.
+enum Ending : int
+{
+    kNotEnding = 0,
+    kBySignal = 1,
+    kByCrash = 2,
+};
+std::atomic<int> s_ending{kNotEnding};
+static_assert(std::atomic<int>::is_always_lock_free && sizeof(std::atomic<int>) == sizeof(int),
+              "a futex word, claimed in signal handlers");
 int s_pipe[2] = {-1, -1};
 bool s_catching = false;
 bool s_replaced[kSignalCount] = {};
@@ -43,11 +56,23 @@ struct sigaction s_previous[kSignalCount] = {};
     ::_exit(128 + signo);
 }
 
+// False while a crash is being handled: that handling ends the process instead.
+bool claimEndBySignal()
+{
+    int seen = kNotEnding;
+    return s_ending.compare_exchange_strong(seen, kBySignal) || seen == kBySignal;
+}
+
 void onSignal(int signo)
 {
     const int savedErrno = errno;
     int none = 0;
     if (!s_caught.compare_exchange_strong(none, signo)) {
+        // This may be the very thread that writes the dump or the report: it must go on.
+        if (!claimEndBySignal()) {
+            errno = savedErrno;
+            return;
+        }
         if (const TerminationSignals::ForcedEndAction action = s_forcedEndAction.load()) {
             action();
         }
@@ -128,15 +153,35 @@ int TerminationSignals::caught()
 
 void TerminationSignals::endByCaughtSignal()
 {
+    // Before the dispositions go back: a signal's default action must not cut a crash short.
+    const int signo = s_caught.load();
+    while (signo != 0 && !claimEndBySignal()) {
+        syscall(SYS_futex, reinterpret_cast<int *>(&s_ending), FUTEX_WAIT_PRIVATE, kByCrash,
+                nullptr, nullptr, 0);
+    }
     if (s_catching) {
         restoreDispositions();
         s_catching = false;
     }
-    const int signo = s_caught.load();
     if (signo == 0) {
         return;
     }
     endBySignal(signo);
+}
+
+bool TerminationSignals::holdForCrash()
+{
+    int seen = kNotEnding;
+    return s_ending.compare_exchange_strong(seen, kByCrash);
+}
+
+void TerminationSignals::releaseCrashHold()
+{
+    int seen = kByCrash;
+    if (s_ending.compare_exchange_strong(seen, kNotEnding)) {
+        syscall(SYS_futex, reinterpret_cast<int *>(&s_ending), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
+    }
 }
 
 void TerminationSignals::setForcedEndAction(ForcedEndAction action)

@@ -211,6 +211,47 @@ TEST_P(SecondTerminationSignalTest, ArrivingOnAnotherThreadEndsTheProcessWithout
     EXPECT_EQ(WTERMSIG(status), second);
 }
 
+// A crash being handled ends the process itself (its dump, its report, its exit code): until
+// the crash handler lets go, a second signal ends nothing.
+TEST_P(SecondTerminationSignalTest, WaitsWhileACrashIsHandledAndActsAgainOnceItIsLetGo)
+{
+    const auto [first, second] = GetParam();
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    s_actionReadFd = marks[0];
+    s_actionFd = marks[1];
+    const int status = statusOfChild([first, second] {
+        TerminationSignals::setForcedEndAction(&markForcedEnd);
+        if (!TerminationSignals::catchSignals()) {
+            ::_exit(11);
+        }
+        ::kill(::getpid(), first);
+        if (!TerminationSignals::holdForCrash()) {
+            ::_exit(12);
+        }
+        ::kill(::getpid(), second);
+        if (readable(s_actionReadFd)) {
+            ::_exit(14);
+        }
+        const char survived = 'h';
+        if (::write(s_actionFd, &survived, 1) != 1) {
+            ::_exit(16);
+        }
+        TerminationSignals::releaseCrashHold();
+        ::kill(::getpid(), second);
+        ::_exit(15);
+    });
+    ::close(marks[1]);
+    char seen[3] = {};
+    const ssize_t got = ::read(marks[0], seen, 2);
+    ::close(marks[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), second);
+    // Held through the crash, then ended by the forced end once the crash was let go.
+    EXPECT_EQ(got, 2);
+    EXPECT_STREQ(seen, "hx");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairs, SecondTerminationSignalTest,
                          ::testing::Values(SignalPair{SIGTERM, SIGTERM},
                                            SignalPair{SIGTERM, SIGINT}, SignalPair{SIGINT, SIGINT},

@@ -17,7 +17,6 @@
 #include "Foundation/Platform/SharedMemorySegment.h"
 #include "Foundation/Platform/ShmLease.h"
 #include "Foundation/Platform/ShmName.h"
-#include "Foundation/Platform/ShmUnlinkList.h"
 
 namespace bip = boost::interprocess;
 using platform::NamedEvent;
@@ -234,10 +233,6 @@ bool CorvaneIPCServer::create(const QString &id)
         close();
         return false;
     }
-    // A crash never reaches close(): the crash path removes the names on this list instead.
-    for (const std::string &name : sessionObjectOsNames(id)) {
-        platform::ShmUnlinkList::add(name);
-    }
     warnIfReservationsUnsupported();
     responseOffset = 0;
     reservedRequestBytes = 0;
@@ -251,11 +246,8 @@ void CorvaneIPCServer::close()
 {
     // Releasing the objects removes their names when this end is their last holder; names a
     // host still holds go when it lets go, as Windows objects vanish with their last handle.
-    if (!sessionId.isEmpty()) {
-        for (const std::string &name : sessionObjectOsNames(sessionId)) {
-            platform::ShmUnlinkList::remove(name);
-        }
-    }
+    // A crash, or a second termination signal, never gets that far: the names this end made
+    // are on the platform's unlink list from their creation until their removal.
     requestEvent.reset();
     responseEvent.reset();
     controlBlock = nullptr;
