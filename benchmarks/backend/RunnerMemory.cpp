@@ -9,13 +9,13 @@
 // For each it prints the resident memory before, at the peak (the kernel's high-water mark),
 // right after the reply, and how long the runner took to get below max(400 MiB, 25% of the
 // peak), with the verdict against 5 s: once for a host that goes quiet, and once for a host that
-// polls with a heartbeat every second (the 3276-frame chunk), counting the warning and error
-// lines its replies carried. A runner that serves a streaming host never gets a
+// polls with a heartbeat every second (the 3276-frame chunk), with the warning and error lines the
+// replies carried (a quiet host reads them with one heartbeat at the end). A runner that serves a streaming host never gets a
 // CONTROL_RELEASE_SESSIONS between requests, so this is what it keeps.
 // Then a stream of four 3276-frame chunks back to back: the peak after the fourth against the
-// peak after the first (goal at most 1.2). Then the loop's longest hold during a give-back:
-// heartbeats back to back for 6 s after each large request, their longest round trip against
-// their median (goal: the give-back holds the loop at most 50 ms).
+// peak after the first (goal at most 1.2). Then the loop's longest hold during a give-back: the
+// longest gap in the runner's heartbeat over 6 s after each large request, the host quiet (goal:
+// at most one 10 ms tick plus 50 ms).
 // Then the processor time, over the same 10 s windows (the first right after the chunk, then the
 // next), of a runner idle after a 3276-frame chunk and of an untouched one (started and
 // initialised only), and their ratio.
@@ -35,6 +35,8 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
+#include "Foundation/Platform/SharedMemorySegment.h"
 #include "HostSession.h"
 #include "ProcessMemory.h"
 #include "RunnerBesideModels.h"
@@ -217,12 +219,10 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
         std::printf("  %-42s %10s (%.1f MiB after %d s)  LATE\n", "below the target after", "never",
                     now, kWatchMs / 1000);
     }
-    if (host == Host::Polling) {
-        // What the give-back logged reaches the host with the next reply.
-        warnings += warningLines(runner.session()->control(corvane::CONTROL_HEARTBEAT));
-        std::printf("  %-42s %10d  %s\n", "warning and error lines in the replies", warnings,
-                    warnings == 0 ? "ok" : "NOT SILENT");
-    }
+    // What the give-back logged reaches the host with the next reply.
+    warnings += warningLines(runner.session()->control(corvane::CONTROL_HEARTBEAT));
+    std::printf("  %-42s %10d  %s\n", "warning and error lines in the replies", warnings,
+                warnings == 0 ? "ok" : "NOT SILENT");
     return true;
 }
 
@@ -260,13 +260,44 @@ bool streamingScenario(const Options &options)
     return true;
 }
 
-// Heartbeats back to back for a while after one large request: the give-back comes meanwhile,
-// and the longest round trip shows how long it held the loop.
+// The longest time over `windowMs` in which the runner's loop left its heartbeat unchanged: the
+// loop stores it on every 10 ms tick, so a gap much longer than that is the loop held. Watched
+// in the control block, without a request, which would put an older runner's give-back off.
+double longestHeartbeatGapMs(const QString &sessionId, int windowMs)
+{
+    const std::unique_ptr<platform::SharedMemorySegment> segment =
+        platform::SharedMemorySegment::open(corvane::controlSegmentName(sessionId));
+    const corvane::ControlBlock *block =
+        segment ? segment->memory().find<corvane::ControlBlock>("ControlBlock").first : nullptr;
+    if (!block) {
+        return -1;
+    }
+    std::int64_t seen = block->heartbeatMs.load();
+    Clock::time_point changed = Clock::now();
+    double longest = 0;
+    const Clock::time_point end = changed + std::chrono::milliseconds(windowMs);
+    while (Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const std::int64_t now = block->heartbeatMs.load();
+        if (now != seen) {
+            const Clock::time_point at = Clock::now();
+            longest =
+                std::max(longest, std::chrono::duration<double, std::milli>(at - changed).count());
+            seen = now;
+            changed = at;
+        }
+    }
+    return longest;
+}
+
+// One large request, then the host goes quiet while the give-back comes: the longest gap in the
+// heartbeat shows how long the give-back held the loop.
 bool holdScenario(const Options &options, const QString &models, const char *title,
                   const Request &warmUpRequest, const Request &send)
 {
     constexpr int kWindowMs = 6000;
-    constexpr double kGoalMs = 50.0;
+    // One tick, and the give-back's own share on top.
+    constexpr double kGoalMs = 10.0 + 50.0;
     Runner runner(options.binary, options.precision, models);
     if (!runner.session() || !warmUpRequest(*runner.session()).delivered) {
         std::fprintf(stderr, "cannot start the runner: %s\n", qPrintable(runner.error()));
@@ -278,28 +309,13 @@ bool holdScenario(const Options &options, const QString &models, const char *tit
         return false;
     }
     const double peak = statusMiB(runner.pid(), "VmHWM");
-    std::vector<double> trips;
-    const Clock::time_point start = Clock::now();
-    while (Clock::now() - start < std::chrono::milliseconds(kWindowMs)) {
-        const corvanehost::Reply reply = runner.session()->control(corvane::CONTROL_HEARTBEAT);
-        if (!reply.success) {
-            std::fprintf(stderr, "heartbeat failed\n");
-            return false;
-        }
-        trips.push_back(double(reply.latencyNs) / 1e6);
-    }
+    const double longest = longestHeartbeatGapMs(runner.session()->runner().sessionId(), kWindowMs);
     const double after = statusMiB(runner.pid(), "VmRSS");
-    std::vector<double> sorted = trips;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    const double longest = sorted.back();
-    std::printf("\n%s: heartbeats back to back for %d s after it\n", title, kWindowMs / 1000);
-    std::printf("  %-42s %7.0f -> %.0f MiB (peak %.0f)\n", "resident memory over the window",
+    std::printf("\n%s: the loop over %d s after it\n", title, kWindowMs / 1000);
+    std::printf("  %-42s %7.0f -> %.0f MiB (peak %.0f)\n", "resident memory, before -> after",
                 before, after, peak);
-    std::printf("  %-42s %10zu\n", "heartbeats", trips.size());
-    std::printf("  %-42s %10.2f ms\n", "median round trip", median);
-    std::printf("  %-42s %10.2f ms  %s\n", "longest round trip", longest,
-                longest - median <= kGoalMs ? "ok" : "OVER");
+    std::printf("  %-42s %10.2f ms  %s\n", "longest heartbeat gap (tick: 10 ms)", longest,
+                longest >= 0 && longest <= kGoalMs ? "ok" : "OVER");
     return true;
 }
 
