@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 using platform::TerminationSignals;
@@ -144,6 +146,39 @@ void markForcedEnd()
     [[maybe_unused]] const ssize_t written = ::write(s_actionFd, &mark, 1);
 }
 
+// In a child: the forced-end action marks the pipe, the signals are caught, and `first` has
+// been sent and recorded.
+void catchAndSendFirst(int first)
+{
+    TerminationSignals::setForcedEndAction(&markForcedEnd);
+    if (!TerminationSignals::catchSignals()) {
+        ::_exit(11);
+    }
+    ::kill(::getpid(), first);
+}
+
+// The pipe the forced-end action marks, opened for one child; read() takes what the child's
+// end left once it has gone.
+struct ActionMarks
+{
+    ActionMarks()
+    {
+        EXPECT_EQ(::pipe(fds), 0);
+        s_actionReadFd = fds[0];
+        s_actionFd = fds[1];
+    }
+    std::string read(size_t most)
+    {
+        ::close(fds[1]);
+        std::string marks(most, '\0');
+        const ssize_t got = ::read(fds[0], marks.data(), most);
+        ::close(fds[0]);
+        marks.resize(got > 0 ? size_t(got) : 0);
+        return marks;
+    }
+    int fds[2] = {-1, -1};
+};
+
 struct SignalPair
 {
     int first;
@@ -157,16 +192,9 @@ class SecondTerminationSignalTest : public ::testing::TestWithParam<SignalPair>
 TEST_P(SecondTerminationSignalTest, EndsTheProcessAtOnceByItselfAfterTheForcedEndAction)
 {
     const auto [first, second] = GetParam();
-    int marks[2];
-    ASSERT_EQ(::pipe(marks), 0);
-    s_actionReadFd = marks[0];
-    s_actionFd = marks[1];
+    ActionMarks marks;
     const int status = statusOfChild([first, second] {
-        TerminationSignals::setForcedEndAction(&markForcedEnd);
-        if (!TerminationSignals::catchSignals()) {
-            ::_exit(11);
-        }
-        ::kill(::getpid(), first);
+        catchAndSendFirst(first);
         if (TerminationSignals::caught() != first) {
             ::_exit(13);
         }
@@ -177,13 +205,10 @@ TEST_P(SecondTerminationSignalTest, EndsTheProcessAtOnceByItselfAfterTheForcedEn
         ::kill(::getpid(), second);  // handled on this thread before kill returns
         ::_exit(15);
     });
-    ::close(marks[1]);
-    char mark = 0;
-    const ssize_t got = ::read(marks[0], &mark, 1);
-    ::close(marks[0]);
+    const std::string seen = marks.read(1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), second);
-    EXPECT_EQ(got, 1) << "the forced-end action did not run";
+    EXPECT_EQ(seen.size(), 1u) << "the forced-end action did not run";
 }
 
 TEST_P(SecondTerminationSignalTest, ArrivingOnAnotherThreadEndsTheProcessWithoutAnAction)
@@ -216,16 +241,9 @@ TEST_P(SecondTerminationSignalTest, ArrivingOnAnotherThreadEndsTheProcessWithout
 TEST_P(SecondTerminationSignalTest, WaitsWhileACrashIsHandledAndActsAgainOnceItIsLetGo)
 {
     const auto [first, second] = GetParam();
-    int marks[2];
-    ASSERT_EQ(::pipe(marks), 0);
-    s_actionReadFd = marks[0];
-    s_actionFd = marks[1];
+    ActionMarks marks;
     const int status = statusOfChild([first, second] {
-        TerminationSignals::setForcedEndAction(&markForcedEnd);
-        if (!TerminationSignals::catchSignals()) {
-            ::_exit(11);
-        }
-        ::kill(::getpid(), first);
+        catchAndSendFirst(first);
         if (!TerminationSignals::holdForCrash()) {
             ::_exit(12);
         }
@@ -241,15 +259,11 @@ TEST_P(SecondTerminationSignalTest, WaitsWhileACrashIsHandledAndActsAgainOnceItI
         ::kill(::getpid(), second);
         ::_exit(15);
     });
-    ::close(marks[1]);
-    char seen[3] = {};
-    const ssize_t got = ::read(marks[0], seen, 2);
-    ::close(marks[0]);
+    const std::string seen = marks.read(2);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), second);
     // Held through the crash, then ended by the forced end once the crash was let go.
-    EXPECT_EQ(got, 2);
-    EXPECT_STREQ(seen, "hx");
+    EXPECT_EQ(seen, "hx");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, SecondTerminationSignalTest,
