@@ -1,8 +1,10 @@
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -339,20 +341,25 @@ void TessalInferenceOnnxBackend::releaseIdleMemory(TessalModel model)
 
 void TessalInferenceOnnxBackend::noteServed(TessalModel model, const QList<NamedTensorData> &inputs)
 {
+    // A served run's inputs hold exactly as many values as their shapes say.
     qint64 values = 0;
     for (const NamedTensorData &input : inputs) {
         values += input.data.size();
     }
     QMutexLocker locker(&m_mutex);
     QList<MLOnnxUtils::NamedShape> &smallest = m_smallestServed[int(model)];
-    if (!smallest.isEmpty() && m_smallestServedValues[int(model)] <= values) {
+    qint64 smallestValues = 0;
+    for (const MLOnnxUtils::NamedShape &input : std::as_const(smallest)) {
+        smallestValues += std::accumulate(input.shape.cbegin(), input.shape.cend(), qint64(1),
+                                          std::multiplies<qint64>());
+    }
+    if (!smallest.isEmpty() && smallestValues <= values) {
         return;
     }
     smallest.clear();
     for (const NamedTensorData &input : inputs) {
         smallest.append({input.name, input.shape});
     }
-    m_smallestServedValues[int(model)] = values;
 }
 
 TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)

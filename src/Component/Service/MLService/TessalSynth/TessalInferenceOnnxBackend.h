@@ -59,9 +59,8 @@ private:
     QMutex m_idleReleaseMutex;
     QMutex m_mutex;
     std::unique_ptr<SessionHolder> m_sessionHolder;
-    // Per model, the inputs of its session's smallest run (empty: none yet) and their values.
+    // Per model, the inputs of its session's smallest run (empty: none yet).
     QList<MLOnnxUtils::NamedShape> m_smallestServed[kTessalModelCount];
-    qint64 m_smallestServedValues[kTessalModelCount] = {0, 0, 0};
 };
 
 // The three model sessions, loaded from the folder "tessal" beside the executable, and the
