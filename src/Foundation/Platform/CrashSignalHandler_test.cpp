@@ -473,18 +473,28 @@ class CrashSignalHandlerInterference : public CrashSignalHandlerTest,
 {
 };
 
-TEST_P(CrashSignalHandlerInterference, DumpIsStillWrittenCompleteUnderANewTry)
+// A crash in a child whose dump goes to `folder`: through named temporaries when `named`, with
+// `act` done to the first one before its lock and every lock failing with `lockFailure` (0: the
+// real lock). The child must report its dump written.
+void crashWritingADump(const std::string &folder, bool named, void (*act)(const char *),
+                       int lockFailure = 0)
 {
-    const Interference &c = GetParam();
-    const std::string folder = subfolder(std::string("interference-") + c.name);
     EXPECT_EXIT(
         {
-            CrashSignalHandler::useNamedTemporariesForTesting(c.named);
-            CrashSignalHandler::setPauseBeforeWritingForTesting(c.act);
+            CrashSignalHandler::useNamedTemporariesForTesting(named);
+            CrashSignalHandler::failDumpLocksForTesting(lockFailure);
+            CrashSignalHandler::setPauseBeforeWritingForTesting(act);
             auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(folder));
             writeThroughNull();
         },
         ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
+}
+
+TEST_P(CrashSignalHandlerInterference, DumpIsStillWrittenCompleteUnderANewTry)
+{
+    const Interference &c = GetParam();
+    const std::string folder = subfolder(std::string("interference-") + c.name);
+    crashWritingADump(folder, c.named, c.act);
     std::set<std::string> dumps;
     for (const std::string &entry : entriesOf(folder)) {
         if (isDumpName(entry)) {
@@ -526,15 +536,7 @@ TEST_P(CrashSignalHandlerLock, LeavesOneCompleteDumpAndNoTemporary)
 {
     const LockOutcome &c = GetParam();
     const std::string folder = subfolder(std::string("lock-") + c.name);
-    EXPECT_EXIT(
-        {
-            CrashSignalHandler::useNamedTemporariesForTesting(true);
-            CrashSignalHandler::failDumpLocksForTesting(c.failure);
-            CrashSignalHandler::setPauseBeforeWritingForTesting(c.act);
-            auto handler = installWith(&lineWriter, &reportingCallback<true>, wide(folder));
-            writeThroughNull();
-        },
-        ::testing::KilledBySignal(SIGSEGV), "succeeded=1 .*file=signal 11");
+    crashWritingADump(folder, true, c.act, c.failure);
     const std::set<std::string> entries = entriesOf(folder);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_TRUE(isDumpName(*entries.begin())) << *entries.begin();
