@@ -15,14 +15,12 @@
 #include <thread>
 
 #include "Foundation/Platform/EintrRetry.h"
+#include "Foundation/Platform/ShmName.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 
 namespace platform {
 
 namespace {
-
-// Where glibc's shm_open keeps its objects.
-constexpr const char *kShmFolder = "/dev/shm";
 
 std::string pathOf(const std::string &posixName)
 {

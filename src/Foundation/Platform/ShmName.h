@@ -7,6 +7,9 @@ namespace platform {
 // POSIX shared-memory names. Every OS name this layer touches goes through here, so no name
 // handed in (a "/", "..", a NUL, a very long one) can reach anything but a name of its own.
 
+// Where glibc's shm_open keeps the objects: a name "/x" is the file kShmFolder + "/x".
+inline constexpr char kShmFolder[] = "/dev/shm";
+
 // "/" + name when the OS can take `name` as one shared-memory object name (not empty, no "/",
 // no NUL, short enough); otherwise an empty string.
 std::string posixShmName(const std::string &name);

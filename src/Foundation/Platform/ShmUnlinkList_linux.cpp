@@ -35,8 +35,6 @@ struct Slot
     ino_t inode = 0;
 };
 
-// Where glibc's shm_open keeps its objects.
-constexpr char kShmFolder[] = "/dev/shm";
 static_assert(std::atomic<int>::is_always_lock_free, "read on the crash path");
 
 Slot s_slots[ShmUnlinkList::kCapacity];
