@@ -1,12 +1,16 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include <QFile>
 
@@ -16,6 +20,7 @@
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
+#include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/RegularFile.h"
 #include "Foundation/Platform/SignalStack.h"
 
@@ -23,6 +28,17 @@ namespace {
 
 // The runtime parses a model held in memory as one protocol-buffer message, whose size is an int.
 constexpr std::uint64_t kLargestModel = std::numeric_limits<int>::max();
+
+// The process's runtime environment; throws SessionCreateFailed when there is none.
+Ort::Env &processEnv()
+{
+    MLOnnxEnvironment *environment = MLOnnxEnvironment::instance();
+    Ort::Env *env = environment ? environment->globalEnv() : nullptr;
+    if (!env) {
+        throw MLOnnxUtils::SessionCreateFailed();
+    }
+    return *env;
+}
 
 // The element count `shape` describes, or -1 for a negative dimension or an overflow.
 qint64 elementCount(const QList<qint64> &shape)
@@ -67,32 +83,6 @@ void *mutableData(const Ort::Value &value)
     Ort::ThrowOnError(Ort::GetApi().GetTensorMutableData(
         const_cast<OrtValue *>(static_cast<const OrtValue *>(value)), &data));
     return data;
-}
-
-// Bytes of one value of `type`; 0 for types whose values are not plain bytes (strings).
-size_t elementBytes(ONNXTensorElementDataType type)
-{
-    switch (type) {
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-            return 4;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-            return 8;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-            return 2;
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-        case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-            return 1;
-        default:
-            return 0;
-    }
 }
 
 QList<qint64> dimensionsOf(const Ort::TensorTypeAndShapeInfo &info)
@@ -182,56 +172,6 @@ void *runWorker(void *raw)
 
 namespace MLOnnxUtils {
 
-void releaseUnusedArenaMemory(Ort::Session &session, const QList<NamedShape> &inputs)
-{
-    Ort::AllocatorWithDefaultOptions allocator;
-    // The element type each input declares, by name.
-    std::vector<Ort::AllocatedStringPtr> declaredNames;
-    std::vector<ONNXTensorElementDataType> declaredTypes;
-    for (size_t i = 0; i < session.GetInputCount(); ++i) {
-        declaredNames.push_back(session.GetInputNameAllocated(i, allocator));
-        declaredTypes.push_back(
-            session.GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetElementType());
-    }
-    std::vector<const char *> inputNames;
-    std::vector<Ort::Value> values;
-    for (const NamedShape &input : inputs) {
-        size_t index = 0;
-        while (index < declaredNames.size() && input.name != declaredNames[index].get()) {
-            ++index;
-        }
-        if (index == declaredNames.size()) {
-            throw Ort::Exception("The model has no input named " + input.name.toStdString(),
-                                 ORT_INVALID_ARGUMENT);
-        }
-        if (elementCount(input.shape) < 0) {
-            throw Ort::Exception("Tensor shape has a negative dimension or too many elements",
-                                 ORT_INVALID_ARGUMENT);
-        }
-        const std::vector<int64_t> dims(input.shape.begin(), input.shape.end());
-        Ort::Value value =
-            Ort::Value::CreateTensor(allocator, dims.data(), dims.size(), declaredTypes[index]);
-        const auto info = value.GetTensorTypeAndShapeInfo();
-        const size_t bytes = info.GetElementCount() * elementBytes(info.GetElementType());
-        if (bytes) {
-            std::memset(mutableData(value), 0, bytes);
-        }
-        inputNames.push_back(input.name.constData());
-        values.push_back(std::move(value));
-    }
-    if (session.GetOutputCount() == 0) {
-        return;
-    }
-    const Ort::AllocatedStringPtr output = session.GetOutputNameAllocated(0, allocator);
-    const char *outputName = output.get();
-    Ort::RunOptions options;
-    options.AddConfigEntry(kOrtRunOptionsConfigEnableMemoryArenaShrinkage, "cpu:0");
-    // Whatever the runtime would say of this run is not the host's business: a failure reaches
-    // the caller as the exception.
-    options.SetRunLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-    session.Run(options, inputNames.data(), values.data(), values.size(), &outputName, 1);
-}
-
 void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)
 {
     options.SetCustomCreateThreadFn(&startWorkerThread);
@@ -268,27 +208,76 @@ void joinWorkerThread(OrtCustomThreadHandle handle)
     delete worker;
 }
 
-Ort::Session createSession(const QString &path, const Ort::SessionOptions &options)
+Ort::Session createSession(const QString &path, const Ort::SessionOptions &options,
+                           std::shared_ptr<const ModelFile> *keep)
 {
-    MLOnnxEnvironment *environment = MLOnnxEnvironment::instance();
-    Ort::Env *env = environment ? environment->globalEnv() : nullptr;
-    if (!env) {
-        throw SessionCreateFailed();
-    }
+    Ort::Env &env = processEnv();
     // Only a regular file of a size the runtime can take is read: a FIFO would block the open
     // for good, a device (a link to /dev/zero) would be read without end.
-    const platform::ScopedFd fd =
+    platform::ScopedFd fd =
         platform::openRegularFileForReading(QFile::encodeName(path).toStdString(), kLargestModel);
+    struct stat status = {};
     QFile file;
-    const bool success =
-        fd.isValid() && file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+    const bool success = fd.isValid() && ::fstat(fd.get(), &status) == 0 &&
+                         file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
     A_ASSERT(success);
     if (!success) {
         cvCritical() << "Failed to read model" << path;
         throw SessionCreateFailed();
     }
     const QByteArray bytes = file.readAll();
-    return Ort::Session(*env, bytes.constData(), static_cast<size_t>(bytes.size()), options);
+    file.close();
+    Ort::Session session(env, bytes.constData(), static_cast<size_t>(bytes.size()), options);
+    if (keep) {
+        *keep = std::make_shared<const ModelFile>(std::move(fd), status);
+    }
+    return session;
+}
+
+Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options)
+{
+    Ort::Env &env = processEnv();
+    const QByteArray bytes = file.read();
+    return Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), options);
+}
+
+ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status)
+    : m_fd(std::move(fd)), m_size(status.st_size), m_modified(status.st_mtim)
+{
+}
+
+QByteArray ModelFile::read() const
+{
+    struct stat status = {};
+    if (::fstat(m_fd.get(), &status) != 0 || status.st_size != m_size ||
+        status.st_mtim.tv_sec != m_modified.tv_sec ||
+        status.st_mtim.tv_nsec != m_modified.tv_nsec) {
+        throw std::runtime_error("the model file changed after it was loaded");
+    }
+    QByteArray bytes(qsizetype(m_size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = platform::retryOnEintr([&] {
+            return ::pread(m_fd.get(), bytes.data() + done, size_t(bytes.size() - done),
+                           off_t(done));
+        });
+        if (got <= 0) {
+            throw std::runtime_error(got < 0 ? std::string("the model file cannot be read: ") +
+                                                   std::strerror(errno)
+                                             : "the model file changed after it was loaded");
+        }
+        done += got;
+    }
+    return bytes;
+}
+
+std::int64_t arenaReservedBytes(Ort::Session &session)
+{
+    const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    const Ort::Allocator arena(session, cpu);
+    const Ort::KeyValuePairs stats = arena.GetStats();
+    const char *value = stats.GetValue("TotalAllocated");
+    return value ? std::strtoll(value, nullptr, 10) : -1;
 }
 
 }  // namespace MLOnnxUtils

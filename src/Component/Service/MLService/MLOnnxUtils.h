@@ -1,8 +1,10 @@
 #pragma once
 
-#include <cstddef>
+#include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <QByteArray>
 #include <QList>
@@ -11,6 +13,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "Component/Service/MLService/TessalSynth/TessalInferenceBackend.h"
+#include "Foundation/Platform/ScopedFd.h"
 
 // The 64-bit integer counterparts of TensorData and NamedTensorData.
 struct Int64TensorData
@@ -34,30 +37,43 @@ struct NamedInt64TensorData
 
 namespace MLOnnxUtils {
 
-// A session for the model file at `path`, created in the process's environment from the
-// file's bytes. Throws OnnxEnvInitializationFailed when there is no environment,
-// SessionCreateFailed when the path does not name a regular file (links followed) of at most
-// 2^31 - 1 bytes, the most the runtime takes, or it cannot be read (logged, nothing read), and
-// the runtime's Ort::Exception when it refuses the bytes. The caller owns the session; it must go
-// before the environment.
-Ort::Session createSession(const QString &path, const Ort::SessionOptions &options);
-
-// One input of a run: its name and shape.
-struct NamedShape
+// A model file kept open as a session was first made from it, so that a later session of the
+// same model reads the very same file, even once its path names another one (an update that
+// replaced it). Never copied; shared between threads as const.
+class ModelFile
 {
-    QByteArray name;
-    QList<qint64> shape;
+public:
+    ModelFile(platform::ScopedFd fd, const struct stat &status);
+    ModelFile(const ModelFile &) = delete;
+    ModelFile &operator=(const ModelFile &) = delete;
+
+    // The file's bytes, read again from its start. Throws std::runtime_error when they are no
+    // longer the ones first read (the file was written in place: its size or modification time
+    // changed) or cannot be read.
+    QByteArray read() const;
+
+private:
+    platform::ScopedFd m_fd;
+    off_t m_size;
+    struct timespec m_modified;
 };
 
-// Gives the blocks of `session`'s CPU memory arena that no value uses any more back to the
-// system. The arena grows to the largest run the session has served and keeps that size, so
-// back-to-back runs never fault their pages in again; call this once the model is idle, never
-// per run. The runtime shrinks an arena only as a run ends, so this makes one run that asks for
-// it, over `inputs`: names and shapes the session has served (a shape it never ran may be one
-// it refuses), zero values of each input's declared element type. Its output is dropped and the
-// runtime logs nothing of it. Safe beside other runs of the session on other threads. Throws
-// Ort::Exception when that run fails.
-void releaseUnusedArenaMemory(Ort::Session &session, const QList<NamedShape> &inputs);
+// A session for the model file at `path`, created in the process's environment from the
+// file's bytes. Throws SessionCreateFailed when there is no environment, when the path does not
+// name a regular file (links followed) of at most 2^31 - 1 bytes, the most the runtime takes, or it
+// cannot be read (logged, nothing read), and the runtime's Ort::Exception when it refuses the
+// bytes. The caller owns the session; it must go before the environment. With `keep`, the file
+// stays open there for sessions made later.
+Ort::Session createSession(const QString &path, const Ort::SessionOptions &options,
+                           std::shared_ptr<const ModelFile> *keep = nullptr);
+// Another session from a kept model file: the same bytes, logging nothing. Throws as
+// ModelFile::read does, SessionCreateFailed without an environment, and the runtime's
+// Ort::Exception when it refuses the bytes.
+Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options);
+
+// The bytes `session`'s CPU memory arena has taken from the system (it keeps them for later runs
+// until the session goes), or -1 when the runtime does not say.
+std::int64_t arenaReservedBytes(Ort::Session &session);
 
 // Has the runtime start the worker threads of sessions made with `options` (their intra- and
 // inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs
@@ -77,11 +93,10 @@ void joinWorkerThread(OrtCustomThreadHandle handle);
 
 // Runs `session` once over the named inputs (FLOAT16 tensors when `useFp16`, else FLOAT) and
 // returns every output, in the model's order, as 32-bit floats under its output name. The
-// session's arena keeps what the run needed (see releaseUnusedArenaMemory). A runtime error, or
-// an input whose value count
-// differs from its shape's element count (or whose shape has a negative dimension or
-// overflows), is logged and thrown as MLInferenceException; no runtime tensor is filled from
-// such an input.
+// session's arena keeps what the run needed, for the session's later runs. A runtime error, or
+// an input whose value count differs from its shape's element count (or whose shape has a
+// negative dimension or overflows), is logged and thrown as MLInferenceException; no runtime tensor
+// is filled from such an input.
 QList<NamedTensorData> runInference(Ort::Session &session, QList<NamedTensorData> inputs,
                                     bool useFp16);
 QList<NamedInt64TensorData> runInference(Ort::Session &session, QList<NamedInt64TensorData> inputs);

@@ -1,16 +1,20 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <QDir>
@@ -533,123 +537,138 @@ TEST_F(MLOnnxUtilsRun, SessionWorkersRunKernelsOnSignalStacksOfTheirOwn)
 
 namespace {
 
-// A figure of the session's CPU arena statistics ("TotalAllocated", "InUse", ...); -1 when the
-// runtime does not report it.
-long long arenaFigure(Ort::Session &session, const char *key)
+// A copy of a model file in a folder of its own, which a test may replace or write in place.
+class ModelFileCopy
 {
-    const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    Ort::Allocator arena(session, cpu);
-    const Ort::KeyValuePairs stats = arena.GetStats();
-    const char *value = stats.GetValue(key);
-    return value ? std::atoll(value) : -1;
-}
+public:
+    explicit ModelFileCopy(const QString &from)
+    {
+        EXPECT_TRUE(m_dir.isValid());
+        EXPECT_TRUE(QFile::copy(from, path()));
+    }
+    QString path() const { return m_dir.filePath(QStringLiteral("model.onnx")); }
+    // Puts a copy of `from` at the path by renaming, as an update does: the old file lives on
+    // for whoever holds it open.
+    bool replaceBy(const QString &from) const
+    {
+        const QString next = m_dir.filePath(QStringLiteral("next.onnx"));
+        return QFile::copy(from, next) && std::rename(qPrintable(next), qPrintable(path())) == 0;
+    }
 
-// The four inputs of the tiny vocoder, each of `count` values.
-QList<MLOnnxUtils::NamedShape> tinyVocoderShapes(qint64 count)
-{
-    return {{"mel", {count}}, {"pulse", {count}}, {"in", {count}}, {"noise", {count}}};
-}
+private:
+    QTemporaryDir m_dir;
+};
 
-// The arena keeps what a large run needed; once that run's values are gone, the release gives
-// its blocks back, and the session runs as before.
-TEST_F(MLOnnxUtilsRun, UnusedArenaMemoryGoesBackAfterALargeRun)
+// The arena keeps what a large run needed; a session made again from the kept model file has
+// none of it and computes the same.
+TEST_F(MLOnnxUtilsRun, AFreshSessionFromTheKeptFileHoldsNoneOfALargeRunsMemory)
 {
-    Ort::Session vocoder = session(mltest::tinyModel("kestrel_vocoder_fp32.onnx"));
-    const auto run = [&](qint64 count) {
+    Ort::SessionOptions options;
+    options.SetIntraOpNumThreads(1);
+    std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+    Ort::Session vocoder =
+        MLOnnxUtils::createSession(mltest::tinyModel("kestrel_vocoder_fp32.onnx"), options, &file);
+    ASSERT_NE(file, nullptr);
+    const auto run = [](Ort::Session &session, qint64 count) {
         const TensorData values{QList<float>(count, 1.0f), {count}};
-        return runInference(vocoder,
+        return runInference(session,
                             {NamedTensorData("mel", values), NamedTensorData("pulse", values),
                              NamedTensorData("in", values), NamedTensorData("noise", values)},
                             false);
     };
-    ASSERT_EQ(run(16).size(), 1);
-    const long long small = arenaFigure(vocoder, "TotalAllocated");
-    ASSERT_GE(small, 0) << "the runtime reports no arena figures";
-
+    const std::int64_t made = MLOnnxUtils::arenaReservedBytes(vocoder);
+    ASSERT_GE(made, 0) << "the runtime reports no arena figures";
     constexpr qint64 kLarge = 16 << 20;  // 64 MiB a tensor
-    ASSERT_EQ(run(kLarge).first().data.size(), kLarge);
-    const long long grown = arenaFigure(vocoder, "TotalAllocated");
-    ASSERT_GT(grown - small, 4 * kLarge) << "small " << small << " grown " << grown;
+    const QList<NamedTensorData> large = run(vocoder, kLarge);
+    ASSERT_EQ(large.size(), 1);
+    const std::int64_t grown = MLOnnxUtils::arenaReservedBytes(vocoder);
+    ASSERT_GT(grown - made, 4 * kLarge) << "made " << made << " grown " << grown;
 
-    MLOnnxUtils::releaseUnusedArenaMemory(vocoder, tinyVocoderShapes(16));
-    const long long released = arenaFigure(vocoder, "TotalAllocated");
-    EXPECT_LT(released, small + kLarge) << "small " << small << " grown " << grown;
-
-    const QList<NamedTensorData> again = run(16);
+    Ort::Session fresh = MLOnnxUtils::createSession(*file, options);
+    EXPECT_EQ(MLOnnxUtils::arenaReservedBytes(fresh), made);
+    const QList<NamedTensorData> again = run(fresh, 16);
     ASSERT_EQ(again.size(), 1);
-    EXPECT_EQ(again.first().data.size(), 16);
+    EXPECT_EQ(again.first().data, large.first().data.mid(0, 16));
 }
 
-struct ReleaseRunCase
+// A model file replaced at its path after loading: the kept file still gives the model first
+// loaded, never the newcomer.
+TEST_F(MLOnnxUtilsRun, TheKeptFileGivesTheModelFirstLoadedAfterItsPathIsReplaced)
+{
+    ModelFileCopy copy(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
+    Ort::SessionOptions options;
+    std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+    MLOnnxUtils::createSession(copy.path(), options, &file);
+    ASSERT_TRUE(copy.replaceBy(mltest::tinyModel("kestrel_decoder_fp16.onnx")));
+
+    Ort::Session again = MLOnnxUtils::createSession(*file, options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    EXPECT_STREQ(again.GetInputNameAllocated(0, allocator).get(), "mel");
+    EXPECT_EQ(runInference(again, {NamedTensorData("mel", TensorData{{1.0f}, {1, 1}})}, false)
+                  .first()
+                  .data,
+              QList<float>{2.5f});
+}
+
+struct InPlaceWriteCase
 {
     const char *name;
-    // The model file: its folder's helper (resolved once the application exists) and its name.
-    QString (*folder)(const char *);
-    const char *file;
-    QList<MLOnnxUtils::NamedShape> inputs;
-    bool taken;
+    // Writes the file at `path` in place.
+    bool (*write)(const QString &path);
 };
 
-void PrintTo(const ReleaseRunCase &c, std::ostream *os)
+void PrintTo(const InPlaceWriteCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class ArenaReleaseRun : public MLOnnxUtilsRun, public ::testing::WithParamInterface<ReleaseRunCase>
+class ModelFileWrittenInPlace : public MLOnnxUtilsRun,
+                                public ::testing::WithParamInterface<InPlaceWriteCase>
 {
 };
 
-// The release's run takes the shapes it is given, with each input's own element type (the
-// decoder's are FLOAT16); a run the model refuses is the exception alone: the runtime's own lines
-// about it never reach the log.
-TEST_P(ArenaReleaseRun, RunsTheGivenShapesAndTheRuntimeSaysNothing)
+// A file written in place after loading no longer holds the model the sessions run: no session
+// is made from it, whatever the write.
+TEST_P(ModelFileWrittenInPlace, IsRefusedForAFreshSession)
 {
-    Ort::Session model = session(GetParam().folder(GetParam().file));
+    ModelFileCopy copy(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
+    Ort::SessionOptions options;
+    std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+    MLOnnxUtils::createSession(copy.path(), options, &file);
+    ASSERT_TRUE(GetParam().write(copy.path()));
     LogCapture capture;
-    if (GetParam().taken) {
-        EXPECT_NO_THROW(MLOnnxUtils::releaseUnusedArenaMemory(model, GetParam().inputs));
-    } else {
-        EXPECT_THROW(MLOnnxUtils::releaseUnusedArenaMemory(model, GetParam().inputs),
-                     Ort::Exception);
+    try {
+        MLOnnxUtils::createSession(*file, options);
+        ADD_FAILURE() << "a session was made";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "the model file changed after it was loaded");
     }
     EXPECT_EQ(capture.texts(), QStringList{});
 }
 
-const QList<MLOnnxUtils::NamedShape> kVocoderFrame{
-    {"mel", {1, 80, 1}}, {"pulse", {1, 1, 256}}, {"in", {1, 1, 256}}, {"noise", {1, 1, 256}}};
-
 INSTANTIATE_TEST_SUITE_P(
-    Table, ArenaReleaseRun,
+    Table, ModelFileWrittenInPlace,
     ::testing::Values(
-        ReleaseRunCase{
-            "TinyDecoder", &mltest::tinyModel, "kestrel_decoder_fp16.onnx", {{"codes", {1}}}, true},
-        ReleaseRunCase{
-            "TinyPitch", &mltest::tinyModel, "kestrel_pitch_fp32.onnx", {{"mel", {1}}}, true},
-        ReleaseRunCase{"TinyVocoderFp16", &mltest::tinyModel, "kestrel_vocoder_fp16.onnx",
-                       tinyVocoderShapes(1), true},
-        ReleaseRunCase{"RepresentativeVocoderOneFrame", &mltest::representativeModel,
-                       "kestrel_vocoder_fp16.onnx", kVocoderFrame, true},
-        ReleaseRunCase{"RepresentativeDecoderOneFrame",
-                       &mltest::representativeModel,
-                       "kestrel_decoder_fp16.onnx",
-                       {{"codes", {1, 32, 1}}},
-                       true},
-        ReleaseRunCase{
-            "ShapeTheModelRefuses",
-            &mltest::representativeModel,
-            "kestrel_vocoder_fp16.onnx",
-            {{"mel", {1, 80, 1}}, {"pulse", {1, 1, 1}}, {"in", {1, 1, 1}}, {"noise", {1, 1, 1}}},
-            false},
-        ReleaseRunCase{"ZerosTheModelRefuses",
-                       &mltest::brokenModel,
-                       "decoder_refuses_zeros.onnx",
-                       {{"codes", {1, 32, 4}}},
-                       false},
-        ReleaseRunCase{"UnknownInputName",
-                       &mltest::tinyModel,
-                       "kestrel_pitch_fp32.onnx",
-                       {{"spectrum", {1}}},
-                       false}),
+        InPlaceWriteCase{"Appended",
+                         [](const QString &path) {
+                             QFile file(path);
+                             return file.open(QIODevice::Append) && file.write("\0", 1) == 1;
+                         }},
+        InPlaceWriteCase{"Truncated", [](const QString &path) { return QFile(path).resize(16); }},
+        // Same size: only the modification time tells, set apart from the
+        // loaded one however coarse the file system's clock.
+        InPlaceWriteCase{"RewrittenAtTheSameSize",
+                         [](const QString &path) {
+                             QFile file(path);
+                             if (!file.open(QIODevice::ReadWrite)) {
+                                 return false;
+                             }
+                             const QByteArray bytes = file.readAll();
+                             file.seek(0);
+                             const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+                             return file.write(bytes) == bytes.size() && file.flush() &&
+                                    ::futimens(file.handle(), times) == 0;
+                         }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

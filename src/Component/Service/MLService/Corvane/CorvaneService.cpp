@@ -157,12 +157,19 @@ void CorvaneService::onPollIPC()
     }
 }
 
-void CorvaneService::releaseIdleMemory(TessalModel model)
+IdleMemoryRelease::Sessions CorvaneService::idleSessions()
 {
-    // On the give-back thread. A model has run, so the backend is set, and it is never replaced.
-    if (m_backend) {
-        m_backend->releaseIdleMemory(model);
-    }
+    // A model has run before any of these is called, so the backend is set, and it is never
+    // replaced: the give-back thread may read it.
+    return {[this](TessalModel model) { return m_backend ? m_backend->idleMemoryBytes(model) : 0; },
+            [this](TessalModel model) {
+                return m_backend ? m_backend->makeIdleSession(model)
+                                 : std::unique_ptr<TessalIdleSession>();
+            },
+            [this](std::unique_ptr<TessalIdleSession> fresh) {
+                return m_backend ? m_backend->installIdleSession(std::move(fresh))
+                                 : std::move(fresh);
+            }};
 }
 
 void CorvaneService::onCheckParentProcess()

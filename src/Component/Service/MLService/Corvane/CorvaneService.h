@@ -66,7 +66,8 @@ private:
     void handleControlRequest(const ControlRequest &request);
     void handleInferenceRequest(const InferenceRequest &request);
     bool ensureBackendInitialized();
-    void releaseIdleMemory(TessalModel model);
+    // The idle give-back's hold on the backend's sessions.
+    IdleMemoryRelease::Sessions idleSessions();
     void sendControlResponse(quint64 requestId, bool success, const QString &error);
     void sendInferenceResponse(quint64 requestId, bool success, const QString &error);
 
@@ -99,7 +100,7 @@ private:
     QList<RunnerAsyncMessage> m_undeliveredAsyncMessages;
     // Memory that a model's runs grew goes back once that model has not run for a while. Last,
     // so that its give-back thread has ended before anything else goes.
-    IdleMemoryRelease m_idleMemory{[this](TessalModel model) { releaseIdleMemory(model); }};
+    IdleMemoryRelease m_idleMemory{idleSessions()};
 };
 
 }  // namespace corvane

@@ -11,12 +11,14 @@
 
 namespace corvane {
 
-IdleMemoryRelease::IdleMemoryRelease(Release release, ResidentBytes residentBytes, int idleMs,
-                                     std::int64_t growthBytes)
-    : m_release(std::move(release)),
-      m_residentBytes(residentBytes ? std::move(residentBytes) : &platform::residentBytes),
-      m_idle(idleMs),
-      m_growthBytes(growthBytes)
+namespace {
+
+constexpr const char *kFailed = "Failed to give back memory while idle:";
+
+}  // namespace
+
+IdleMemoryRelease::IdleMemoryRelease(Sessions sessions, int idleMs, std::int64_t growthBytes)
+    : m_sessions(std::move(sessions)), m_idle(idleMs), m_growthBytes(growthBytes)
 {
     m_timer.setSingleShot(true);
     // Never early: a coarse timer may fire before the model has been idle for the full time.
@@ -27,24 +29,25 @@ IdleMemoryRelease::IdleMemoryRelease(Release release, ResidentBytes residentByte
 IdleMemoryRelease::~IdleMemoryRelease()
 {
     m_timer.stop();
-    joinReleaseThread();
+    joinThread();
+    m_session.reset();
 }
 
 IdleMemoryRelease::Run::Run(IdleMemoryRelease &owner, TessalModel model)
-    : m_owner(owner), m_model(model), m_before(owner.m_residentBytes())
+    : m_owner(owner), m_model(model)
 {
+    ++owner.m_models[int(model)].runs;
 }
 
 IdleMemoryRelease::Run::~Run()
 {
-    m_owner.runFinished(m_model, m_before);
+    m_owner.runFinished(m_model);
 }
 
-void IdleMemoryRelease::runFinished(TessalModel model, std::int64_t before)
+void IdleMemoryRelease::runFinished(TessalModel model)
 {
-    const std::int64_t after = m_residentBytes();
     Model &state = m_models[int(model)];
-    if (before >= 0 && after >= 0 && after - before >= m_growthBytes) {
+    if (m_sessions.heldBytes(model) >= m_growthBytes) {
         state.owed = true;
     }
     if (state.owed) {
@@ -73,55 +76,86 @@ void IdleMemoryRelease::armTimer()
 
 void IdleMemoryRelease::onTimeout()
 {
+    // The step under way arms the timer again when it ends.
     if (isReleasing()) {
-        m_timer.start(kBusyRetryMs);
         return;
     }
     const Clock::time_point now = Clock::now();
-    QList<TessalModel> due;
     for (int i = 0; i < kTessalModelCount; ++i) {
         if (m_models[i].owed && m_models[i].due <= now) {
             m_models[i].owed = false;
-            due.append(TessalModel(i));
+            m_model = TessalModel(i);
+            m_runsAtStart = m_models[i].runs;
+            startStep(Step::Make);
+            return;
         }
-    }
-    if (!due.isEmpty()) {
-        startRelease(due);
     }
     armTimer();
 }
 
-void IdleMemoryRelease::startRelease(const QList<TessalModel> &models)
+void IdleMemoryRelease::startStep(Step step)
 {
-    joinReleaseThread();
-    m_releasingModels = models;
-    m_releasing.store(true, std::memory_order_release);
-    // Kernels run on this thread too: it needs a signal stack for the crash handler.
-    const int error =
-        platform::startThreadWithSignalStack(&m_thread, nullptr, &releaseThread, this);
+    m_step = step;
+    m_error.clear();
+    // Kernels may run on this thread while a session is made: it needs a signal stack for the
+    // crash handler.
+    const int error = platform::startThreadWithSignalStack(&m_thread, nullptr, &stepThread, this);
     m_threadStarted = error == 0;
     if (!m_threadStarted) {
-        m_releasing.store(false, std::memory_order_release);
-        cvWarning() << "Failed to give back memory while idle:" << std::strerror(error);
+        cvWarning() << kFailed << tessalModelName(m_model) << std::strerror(error);
+        // A session stays with this object until the next step or the end.
+        m_step = Step::None;
+        armTimer();
     }
 }
 
-void *IdleMemoryRelease::releaseThread(void *self)
+void *IdleMemoryRelease::stepThread(void *self)
 {
     auto *owner = static_cast<IdleMemoryRelease *>(self);
-    for (const TessalModel model : std::as_const(owner->m_releasingModels)) {
+    const Step step = owner->m_step;
+    if (step == Step::Make) {
         try {
-            owner->m_release(model);
+            owner->m_session = owner->m_sessions.make(owner->m_model);
         } catch (const std::exception &e) {
-            cvWarning() << "Failed to give back memory while idle:" << tessalModelName(model)
-                        << e.what();
+            owner->m_error = e.what();
         }
+    } else {
+        owner->m_session.reset();
+        platform::releaseFreedHeapMemory();
     }
-    owner->m_releasing.store(false, std::memory_order_release);
+    // The loop takes over; the timer's thread is the loop's.
+    QMetaObject::invokeMethod(
+        &owner->m_timer, [owner, step] { step == Step::Make ? owner->made() : owner->destroyed(); },
+        Qt::QueuedConnection);
     return nullptr;
 }
 
-void IdleMemoryRelease::joinReleaseThread()
+void IdleMemoryRelease::made()
+{
+    joinThread();
+    m_step = Step::None;
+    if (!m_error.empty()) {
+        cvWarning() << kFailed << tessalModelName(m_model) << m_error.c_str();
+    } else if (m_session) {
+        // A run meanwhile has used the session in place: the fresh one is stale (the run has
+        // made the model owe a new give-back if it holds memory again).
+        if (m_models[int(m_model)].runs == m_runsAtStart) {
+            m_session = m_sessions.install(std::move(m_session));
+        }
+        startStep(Step::Destroy);
+        return;
+    }
+    armTimer();
+}
+
+void IdleMemoryRelease::destroyed()
+{
+    joinThread();
+    m_step = Step::None;
+    armTimer();
+}
+
+void IdleMemoryRelease::joinThread()
 {
     if (m_threadStarted) {
         pthread_join(m_thread, nullptr);

@@ -2,10 +2,11 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include <QTimer>
 
@@ -13,37 +14,46 @@
 
 namespace corvane {
 
-// Gives back the memory that a model's runs grew once that model has been idle for a while,
+// Gives back the memory that a model's runs left held once that model has been idle for a while,
 // never inside a run: a model keeps what it needed (its session's arena above all), so runs that
-// follow each other closely never fault those pages in again. Growth is measured as the process's
-// resident memory after a run against before it; a run that grew it by at least `growthBytes`
-// makes its model owe a give-back, due `idleMs` after that model's last run. Only the model's
-// own runs put it off: control requests and other models' runs do not, so a host that polls
+// follow each other closely never fault those pages in again. After each run of a model,
+// succeeded or failed, the model owes a give-back when its session holds `growthBytes` or more
+// beyond what it held when made (a figure of that session alone, which no other model's runs or
+// give-backs move); the give-back is due `idleMs` after that model's last run. Only the model's
+// own runs put it off: control requests and other models's runs do not, so a host that polls
 // still gets the memory back.
 //
-// A single-shot timer on the calling thread's event loop fires at the earliest due give-back,
-// never periodically, so an idle runner does no work. The give-back itself runs on a thread of
-// its own, which frees hundreds of MiB at a time without holding the loop: heartbeats, the
-// parent check and requests go on meanwhile. Silent unless a model's give-back fails (one
-// warning naming the model; the others still give theirs back).
+// The give-back replaces the model's session by a fresh one, in three steps that keep the event
+// loop free: the fresh session is made on a thread of its own, installed on the loop between
+// runs (not when the model ran meanwhile: it owes a new give-back then, and the fresh session
+// goes), and the replaced session destroyed on a thread again, with the C library's freed memory.
+// Its cost is a session's making, whatever size the model served. A single-shot timer on the
+// loop fires at the earliest due give-back, never periodically, so an idle runner does no work.
+// Silent unless a model's give-back fails (one warning naming the model; the others still give
+// theirs back). One give-back at a time.
 class IdleMemoryRelease
 {
 public:
     static constexpr int kIdleMs = 2000;
-    // Well above what an ordinary request of the representative models adds to a warm runner
-    // (a few MiB), well below what a long vocoder chunk adds (hundreds of MiB).
+    // Well above what an ordinary request of the representative models leaves in a session (a
+    // few MiB), well below what a long vocoder chunk does (hundreds of MiB).
     static constexpr std::int64_t kGrowthBytes = std::int64_t(64) << 20;
-    // A give-back that falls due while the previous one still runs is looked at again this much
-    // later.
-    static constexpr int kBusyRetryMs = 100;
 
-    // Called on the give-back thread, for one model at a time.
-    using Release = std::function<void(TessalModel)>;
-    using ResidentBytes = std::function<std::int64_t()>;
+    // What the give-back does with the sessions; see TessalInferenceBackend's idle give-back.
+    struct Sessions
+    {
+        // On the loop's thread, after each run.
+        std::function<std::int64_t(TessalModel)> heldBytes;
+        // On the give-back thread.
+        std::function<std::unique_ptr<TessalIdleSession>(TessalModel)> make;
+        // On the loop's thread, between runs.
+        std::function<std::unique_ptr<TessalIdleSession>(std::unique_ptr<TessalIdleSession>)>
+            install;
+    };
 
-    explicit IdleMemoryRelease(Release release, ResidentBytes residentBytes = {},
-                               int idleMs = kIdleMs, std::int64_t growthBytes = kGrowthBytes);
-    // Waits for a give-back under way.
+    explicit IdleMemoryRelease(Sessions sessions, int idleMs = kIdleMs,
+                               std::int64_t growthBytes = kGrowthBytes);
+    // Waits for a give-back step under way and destroys the sessions it holds.
     ~IdleMemoryRelease();
     IdleMemoryRelease(const IdleMemoryRelease &) = delete;
     IdleMemoryRelease &operator=(const IdleMemoryRelease &) = delete;
@@ -60,44 +70,59 @@ public:
     private:
         IdleMemoryRelease &m_owner;
         const TessalModel m_model;
-        const std::int64_t m_before;
     };
 
     // `model` owes a give-back that has not started yet.
     bool isPending(TessalModel model) const { return m_models[int(model)].owed; }
     bool isTimerRunning() const { return m_timer.isActive(); }
-    // A give-back runs on its thread.
-    bool isReleasing() const { return m_releasing.load(std::memory_order_acquire); }
+    // A give-back is under way: its session is being made, or awaits installation, or a session
+    // is being destroyed.
+    bool isReleasing() const { return m_step != Step::None; }
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    enum class Step
+    {
+        None,
+        Make,
+        Destroy,
+    };
 
     struct Model
     {
         bool owed = false;
         Clock::time_point due;
+        // Runs so far: a run during the making makes the fresh session stale.
+        std::uint64_t runs = 0;
     };
 
-    void runFinished(TessalModel model, std::int64_t before);
+    void runFinished(TessalModel model);
     void onTimeout();
     // Starts the timer for the earliest give-back owed, or stops it when none is.
     void armTimer();
-    void startRelease(const QList<TessalModel> &models);
-    void joinReleaseThread();
-    static void *releaseThread(void *self);
+    void startStep(Step step);
+    // On the loop, once a step's thread has ended.
+    void made();
+    void destroyed();
+    void joinThread();
+    static void *stepThread(void *self);
 
-    Release m_release;
-    ResidentBytes m_residentBytes;
+    Sessions m_sessions;
     const std::chrono::milliseconds m_idle;
     const std::int64_t m_growthBytes;
     QTimer m_timer;
     Model m_models[kTessalModelCount];
-    // The give-back thread and the models it gives back; the list is written only while no such
-    // thread runs.
+
+    // The give-back under way; the fields below are handed between the loop and the step's
+    // thread, written by one only while the other leaves them alone (a thread's start and join).
+    Step m_step = Step::None;
+    TessalModel m_model = TessalModel::DCAE;
+    std::uint64_t m_runsAtStart = 0;
+    std::unique_ptr<TessalIdleSession> m_session;
+    std::string m_error;
     pthread_t m_thread{};
     bool m_threadStarted = false;
-    QList<TessalModel> m_releasingModels;
-    std::atomic<bool> m_releasing{false};
 };
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
-// When the runner gives a model's memory back: after a run of that model that grew it, once that
-// model has not run for a while, once per growth, on a thread of its own.
+// When the runner gives a model's memory back: after a run that left the model's session holding
+// memory, once that model has not run for a while, once per growth, by a fresh session made and
+// the old one destroyed off the loop, installed on it.
 
 #include "Component/Service/MLService/Corvane/IdleMemoryRelease.h"
 
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -23,7 +25,7 @@ namespace {
 
 constexpr int kIdleMs = 50;
 constexpr std::int64_t kGrowth = std::int64_t(64) << 20;
-// Generous bound for a 50 ms single-shot timer to fire, or a release to end, on a loaded machine.
+// Generous bound for a 50 ms single-shot timer to fire, or a step to end, on a loaded machine.
 constexpr int kPatienceMs = 10000;
 
 // Runs the event loop until `done` holds or the patience ran out.
@@ -47,46 +49,109 @@ void idleFor(int ms)
     }
 }
 
+// What the sessions went through, per model, and on which threads.
+struct Journal
+{
+    std::atomic<int> made[kTessalModelCount] = {0, 0, 0};
+    std::atomic<int> installed[kTessalModelCount] = {0, 0, 0};
+    // Sessions destroyed: fresh ones never installed, and replaced ones.
+    std::atomic<int> freshDestroyed[kTessalModelCount] = {0, 0, 0};
+    std::atomic<int> replacedDestroyed[kTessalModelCount] = {0, 0, 0};
+    std::mutex mutex;
+    std::vector<std::thread::id> offLoopThreads;
+    std::vector<std::thread::id> installThreads;
+    // The fresh sessions installed, as the backend keeps them. Last: its sessions go first.
+    std::vector<std::unique_ptr<TessalIdleSession>> inUse;
+
+    void offLoop()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        offLoopThreads.push_back(std::this_thread::get_id());
+    }
+};
+
+class FakeSession : public TessalIdleSession
+{
+public:
+    FakeSession(Journal &journal, TessalModel model, bool fresh)
+        : journal(journal), model(model), fresh(fresh)
+    {
+    }
+    ~FakeSession() override
+    {
+        journal.offLoop();
+        ++(fresh ? journal.freshDestroyed : journal.replacedDestroyed)[int(model)];
+    }
+
+    Journal &journal;
+    const TessalModel model;
+    const bool fresh;
+};
+
 class IdleMemoryReleaseTest : public testsupport::QtApplicationSuite
 {
 protected:
-    // A run of `model` during which the resident size moves by `growth`.
-    void run(TessalModel model, std::int64_t growth, IdleMemoryRelease &on)
+    // A run of `model` after which its session holds `held` bytes beyond a fresh one's.
+    void run(TessalModel model, std::int64_t held, IdleMemoryRelease &on)
     {
         const IdleMemoryRelease::Run watch(on, model);
-        resident += growth;
+        this->held[int(model)] = held;
     }
-    void run(TessalModel model, std::int64_t growth) { run(model, growth, sut); }
+    void run(TessalModel model, std::int64_t held) { run(model, held, sut); }
 
-    int releasesOf(TessalModel model) const { return releases[int(model)].load(); }
-
-    // Runs the event loop until `model` was released `count` times, or the patience ran out.
-    void waitForReleases(TessalModel model, int count)
+    // The hooks of a backend whose fresh sessions are FakeSessions; `make` runs `beforeMaking`
+    // first (it may throw).
+    IdleMemoryRelease::Sessions sessions(std::function<void(TessalModel)> beforeMaking = {})
     {
-        waitUntil([&] { return releasesOf(model) >= count && !sut.isReleasing(); });
+        return {[this](TessalModel model) { return held[int(model)].load(); },
+                [this, beforeMaking](TessalModel model) -> std::unique_ptr<TessalIdleSession> {
+                    journal.offLoop();
+                    if (beforeMaking) {
+                        beforeMaking(model);
+                    }
+                    ++journal.made[int(model)];
+                    return std::make_unique<FakeSession>(journal, model, true);
+                },
+                [this](std::unique_ptr<TessalIdleSession> fresh) {
+                    const TessalModel model = static_cast<FakeSession &>(*fresh).model;
+                    {
+                        std::lock_guard<std::mutex> lock(journal.mutex);
+                        journal.installThreads.push_back(std::this_thread::get_id());
+                    }
+                    ++journal.installed[int(model)];
+                    // The fresh session stays; what comes back is the one it replaced.
+                    {
+                        std::lock_guard<std::mutex> lock(journal.mutex);
+                        journal.inUse.push_back(std::move(fresh));
+                    }
+                    held[int(model)] = 0;
+                    return std::unique_ptr<TessalIdleSession>(
+                        std::make_unique<FakeSession>(journal, model, false));
+                }};
     }
 
-    // Counts a release; on the release thread.
-    void released(TessalModel model)
+    int installed(TessalModel model) const { return journal.installed[int(model)].load(); }
+    int replacedDestroyed(TessalModel model) const
     {
-        std::lock_guard<std::mutex> lock(threadsMutex);
-        releaseThreads.push_back(std::this_thread::get_id());
-        ++releases[int(model)];
+        return journal.replacedDestroyed[int(model)].load();
     }
 
-    std::atomic<std::int64_t> resident{std::int64_t(300) << 20};
-    std::atomic<int> releases[kTessalModelCount] = {0, 0, 0};
-    std::mutex threadsMutex;
-    std::vector<std::thread::id> releaseThreads;
-    IdleMemoryRelease sut{[this](TessalModel model) { released(model); },
-                          [this] { return resident.load(); }, kIdleMs, kGrowth};
+    // Runs the event loop until `model`'s session was replaced and destroyed `count` times and
+    // no give-back is under way, or the patience ran out.
+    void waitForGiveBacks(TessalModel model, int count, IdleMemoryRelease &on)
+    {
+        waitUntil([&] { return replacedDestroyed(model) >= count && !on.isReleasing(); });
+    }
+
+    Journal journal;
+    std::atomic<std::int64_t> held[kTessalModelCount] = {0, 0, 0};
+    IdleMemoryRelease sut{sessions(), kIdleMs, kGrowth};
 };
 
 struct GrowthCase
 {
     const char *name;
-    std::int64_t before;
-    std::int64_t after;
+    std::int64_t held;
     bool owed;
 };
 
@@ -100,66 +165,65 @@ class IdleMemoryReleaseGrowth : public IdleMemoryReleaseTest,
 {
 };
 
-// Only a run that grew the resident size by the threshold or more arms the timer.
-TEST_P(IdleMemoryReleaseGrowth, ArmsTheTimerOnlyForARunThatGrewMemory)
+// Only a run that leaves the threshold or more held arms the timer.
+TEST_P(IdleMemoryReleaseGrowth, ArmsTheTimerOnlyForARunThatLeftMemoryHeld)
 {
-    resident = GetParam().before;
-    {
-        const IdleMemoryRelease::Run watch(sut, TessalModel::Vocoder);
-        resident = GetParam().after;
-    }
+    run(TessalModel::Vocoder, GetParam().held);
     EXPECT_EQ(sut.isPending(TessalModel::Vocoder), GetParam().owed);
     EXPECT_EQ(sut.isTimerRunning(), GetParam().owed);
     if (GetParam().owed) {
-        waitForReleases(TessalModel::Vocoder, 1);
+        waitForGiveBacks(TessalModel::Vocoder, 1, sut);
     }
     idleFor(4 * kIdleMs);
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), GetParam().owed ? 1 : 0);
+    EXPECT_EQ(installed(TessalModel::Vocoder), GetParam().owed ? 1 : 0);
+    EXPECT_EQ(replacedDestroyed(TessalModel::Vocoder), GetParam().owed ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseGrowth,
-                         ::testing::Values(GrowthCase{"Unchanged", 300 << 20, 300 << 20, false},
-                                           GrowthCase{"JustBelowTheThreshold", 300 << 20,
-                                                      (300 << 20) + kGrowth - 1, false},
-                                           GrowthCase{"AtTheThreshold", 300 << 20,
-                                                      (300 << 20) + kGrowth, true},
-                                           GrowthCase{"Shrank", 900 << 20, 300 << 20, false},
-                                           GrowthCase{"UnreadableBefore", -1, 900 << 20, false},
-                                           GrowthCase{"UnreadableAfter", 300 << 20, -1, false}),
+                         ::testing::Values(GrowthCase{"Nothing", 0, false},
+                                           GrowthCase{"JustBelowTheThreshold", kGrowth - 1, false},
+                                           GrowthCase{"AtTheThreshold", kGrowth, true},
+                                           GrowthCase{"Unreadable", -1, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The release comes once the model is idle, exactly once, for that model alone and off the
-// event loop's thread: the timer is not periodic.
-TEST_F(IdleMemoryReleaseTest, ReleasesOnceWhenIdleAfterGrowthAndNeverAgain)
+// The give-back comes once the model is idle, exactly once, for that model alone: the fresh
+// session made and the replaced one destroyed off the event loop's thread, the installation on
+// it. The timer is not periodic.
+TEST_F(IdleMemoryReleaseTest, GivesBackOnceWhenIdleAfterGrowthAndNeverAgain)
 {
     run(TessalModel::Vocoder, kGrowth * 4);
-    waitForReleases(TessalModel::Vocoder, 1);
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
-    EXPECT_EQ(releasesOf(TessalModel::DCAE) + releasesOf(TessalModel::Mel2Pitch), 0);
+    waitForGiveBacks(TessalModel::Vocoder, 1, sut);
+    EXPECT_EQ(installed(TessalModel::Vocoder), 1);
+    EXPECT_EQ(installed(TessalModel::DCAE) + installed(TessalModel::Mel2Pitch), 0);
     EXPECT_FALSE(sut.isPending(TessalModel::Vocoder));
     idleFor(6 * kIdleMs);
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
+    EXPECT_EQ(installed(TessalModel::Vocoder), 1);
     EXPECT_FALSE(sut.isTimerRunning());
 
-    // Runs that do not grow memory again owe nothing.
+    // Runs that leave nothing held owe nothing.
     run(TessalModel::Vocoder, 0);
     EXPECT_FALSE(sut.isTimerRunning());
-    // A new growth owes a new release.
+    // A new growth owes a new give-back.
     run(TessalModel::Vocoder, kGrowth);
-    waitForReleases(TessalModel::Vocoder, 2);
+    waitForGiveBacks(TessalModel::Vocoder, 2, sut);
     idleFor(2 * kIdleMs);
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 2);
+    EXPECT_EQ(installed(TessalModel::Vocoder), 2);
+    EXPECT_EQ(journal.freshDestroyed[int(TessalModel::Vocoder)].load(), 0);
 
-    std::lock_guard<std::mutex> lock(threadsMutex);
-    for (const std::thread::id thread : releaseThreads) {
+    std::lock_guard<std::mutex> lock(journal.mutex);
+    EXPECT_EQ(journal.offLoopThreads.size(), 4u);  // two makings, two destructions
+    for (const std::thread::id thread : journal.offLoopThreads) {
         EXPECT_NE(thread, std::this_thread::get_id());
+    }
+    for (const std::thread::id thread : journal.installThreads) {
+        EXPECT_EQ(thread, std::this_thread::get_id());
     }
 }
 
 struct InterleavedCase
 {
     const char *name;
-    // The model that runs, growing nothing, between the growth and the release.
+    // The model that runs, leaving nothing held, between the growth and the give-back.
     TessalModel runs;
     bool putsOff;
 };
@@ -174,29 +238,29 @@ class IdleMemoryReleaseInterleaved : public IdleMemoryReleaseTest,
 {
 };
 
-// Only the model's own runs put its release off; another model's runs, like the control requests
-// that never reach this object, do not, so a host that keeps the runner busy with other work
-// still gets the memory back.
-TEST_P(IdleMemoryReleaseInterleaved, OnlyTheModelsOwnRunsPutItsReleaseOff)
+// Only the model's own runs put its give-back off; another model's runs, like the control
+// requests that never reach this object, do not, so a host that keeps the runner busy with other
+// work still gets the memory back.
+TEST_P(IdleMemoryReleaseInterleaved, OnlyTheModelsOwnRunsPutItsGiveBackOff)
 {
     // Long against the 50 ms between runs, so that a slow machine cannot make the runs look idle.
     constexpr int kLongIdleMs = 1000;
-    IdleMemoryRelease release([this](TessalModel model) { released(model); },
-                              [this] { return resident.load(); }, kLongIdleMs, kGrowth);
+    IdleMemoryRelease release(sessions(), kLongIdleMs, kGrowth);
     run(TessalModel::Vocoder, kGrowth, release);
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 3 * kLongIdleMs) {
-        run(GetParam().runs, 0, release);
+        // The vocoder's own runs leave its memory held: it is the same session.
+        run(GetParam().runs, GetParam().runs == TessalModel::Vocoder ? kGrowth : 0, release);
         idleFor(50);
     }
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), GetParam().putsOff ? 0 : 1);
+    EXPECT_EQ(installed(TessalModel::Vocoder), GetParam().putsOff ? 0 : 1);
     EXPECT_EQ(release.isPending(TessalModel::Vocoder), GetParam().putsOff);
     if (GetParam().putsOff) {
-        waitUntil([&] { return releasesOf(TessalModel::Vocoder) == 1 && !release.isReleasing(); });
-        EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
+        waitForGiveBacks(TessalModel::Vocoder, 1, release);
+        EXPECT_EQ(installed(TessalModel::Vocoder), 1);
     }
-    EXPECT_EQ(releasesOf(TessalModel::DCAE), 0);
+    EXPECT_EQ(installed(TessalModel::DCAE), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseInterleaved,
@@ -205,65 +269,87 @@ INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseInterleaved,
                                                            false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A release that fails for one model is one warning naming that model; the other model's release
-// still happens, and nothing further is owed.
-TEST_F(IdleMemoryReleaseTest, AFailedReleaseIsOneWarningAndTheOthersStillRelease)
+// A give-back that fails for one model is one warning naming that model; the other model's
+// give-back still happens, and nothing further is owed.
+TEST_F(IdleMemoryReleaseTest, AFailedGiveBackIsOneWarningAndTheOthersStillGiveBack)
 {
     testsupport::LogCapture log;
-    IdleMemoryRelease failing(
-        [this](TessalModel model) {
-            if (model == TessalModel::DCAE) {
-                throw std::runtime_error("no shrink today");
-            }
-            released(model);
-        },
-        [this] { return resident.load(); }, kIdleMs, kGrowth);
+    IdleMemoryRelease failing(sessions([](TessalModel model) {
+                                  if (model == TessalModel::DCAE) {
+                                      throw std::runtime_error("no session today");
+                                  }
+                              }),
+                              kIdleMs, kGrowth);
     run(TessalModel::DCAE, kGrowth, failing);
     run(TessalModel::Vocoder, kGrowth, failing);
     waitUntil([&] {
-        return releasesOf(TessalModel::Vocoder) == 1 && !failing.isPending(TessalModel::DCAE) &&
-               !failing.isReleasing();
+        return replacedDestroyed(TessalModel::Vocoder) == 1 &&
+               !failing.isPending(TessalModel::DCAE) && !failing.isReleasing();
     });
     idleFor(4 * kIdleMs);
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 1);
+    EXPECT_EQ(installed(TessalModel::Vocoder), 1);
+    EXPECT_EQ(installed(TessalModel::DCAE), 0);
     const QList<testsupport::CapturedMessage> messages = log.messages();
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0].type, QtWarningMsg);
     EXPECT_TRUE(messages[0].text.endsWith(
-        QStringLiteral("] Failed to give back memory while idle: DCAE no shrink today")))
+        QStringLiteral("] Failed to give back memory while idle: DCAE no session today")))
         << messages[0].text.toStdString();
     EXPECT_FALSE(failing.isTimerRunning());
 }
 
-// The event loop goes on while a release runs: a release that waits for the loop to turn ends
-// (on the loop's thread it would wait for good). A growth meanwhile owes a release of its own,
-// which starts once the first has ended.
-TEST_F(IdleMemoryReleaseTest, TheLoopGoesOnWhileAReleaseRuns)
+// The loop goes on while a fresh session is made. A run of that model meanwhile uses the session
+// in place: the fresh one is never installed (it is destroyed off the loop) and the run owes a
+// give-back of its own, which comes once the model is idle again. Another model's growth
+// meanwhile owes its own give-back, whatever the first frees.
+TEST_F(IdleMemoryReleaseTest, ARunDuringTheMakingOwesANewGiveBackAndTheStaleSessionGoes)
 {
     std::atomic<bool> loopTurned{false};
     std::atomic<bool> sawTheLoopTurn{false};
-    std::atomic<int> started{0};
-    IdleMemoryRelease waiting(
-        [&](TessalModel model) {
-            if (++started == 1) {
-                QElapsedTimer clock;
-                clock.start();
-                while (!loopTurned.load() && clock.elapsed() < kPatienceMs) {
-                    std::this_thread::yield();
-                }
-                sawTheLoopTurn = loopTurned.load();
-            }
-            released(model);
-        },
-        [this] { return resident.load(); }, kIdleMs, kGrowth);
+    std::atomic<int> makings{0};
+    IdleMemoryRelease waiting(sessions([&](TessalModel) {
+                                  if (++makings == 1) {
+                                      QElapsedTimer clock;
+                                      clock.start();
+                                      while (!loopTurned.load() && clock.elapsed() < kPatienceMs) {
+                                          std::this_thread::yield();
+                                      }
+                                      sawTheLoopTurn = loopTurned.load();
+                                  }
+                              }),
+                              kIdleMs, kGrowth);
     run(TessalModel::Vocoder, kGrowth, waiting);
     waitUntil([&] { return waiting.isReleasing(); });
     ASSERT_TRUE(waiting.isReleasing());
     run(TessalModel::Vocoder, kGrowth, waiting);
+    run(TessalModel::DCAE, kGrowth, waiting);
+    EXPECT_TRUE(waiting.isPending(TessalModel::Vocoder));
+    EXPECT_TRUE(waiting.isPending(TessalModel::DCAE));
     QTimer::singleShot(kIdleMs, [&] { loopTurned = true; });
-    waitUntil([&] { return releasesOf(TessalModel::Vocoder) == 2 && !waiting.isReleasing(); });
+    waitUntil([&] {
+        return replacedDestroyed(TessalModel::Vocoder) == 1 &&
+               replacedDestroyed(TessalModel::DCAE) == 1 && !waiting.isReleasing();
+    });
     EXPECT_TRUE(sawTheLoopTurn.load());
-    EXPECT_EQ(releasesOf(TessalModel::Vocoder), 2);
+    EXPECT_EQ(journal.made[int(TessalModel::Vocoder)].load(), 2);
+    EXPECT_EQ(journal.freshDestroyed[int(TessalModel::Vocoder)].load(), 1);
+    EXPECT_EQ(installed(TessalModel::Vocoder), 1);
+    EXPECT_EQ(installed(TessalModel::DCAE), 1);
+}
+
+// What a give-back holds when the object goes (a fresh session awaiting installation, or one
+// being destroyed) goes with it, after its thread.
+TEST_F(IdleMemoryReleaseTest, EndingDuringAGiveBackDestroysWhatItHolds)
+{
+    {
+        IdleMemoryRelease ending(sessions(), kIdleMs, kGrowth);
+        run(TessalModel::Mel2Pitch, kGrowth, ending);
+        waitUntil([&] { return journal.made[int(TessalModel::Mel2Pitch)].load() == 1; });
+    }
+    EXPECT_EQ(journal.made[int(TessalModel::Mel2Pitch)].load(), 1);
+    EXPECT_EQ(journal.freshDestroyed[int(TessalModel::Mel2Pitch)].load() +
+                  journal.replacedDestroyed[int(TessalModel::Mel2Pitch)].load(),
+              1);
 }
 
 }  // namespace

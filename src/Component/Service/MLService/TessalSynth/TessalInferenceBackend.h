@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -51,8 +54,17 @@ inline const char *tessalModelName(TessalModel model)
     return "unknown";
 }
 
+// A session of one model outside the backend: a fresh one on its way in, made off the main
+// thread for an idle give-back, or the one it replaced on its way out. Destroying it frees that
+// session and everything it holds, which may take a while for a large arena.
+class TessalIdleSession
+{
+public:
+    virtual ~TessalIdleSession() = default;
+};
+
 // What the runner service runs the three models through. The object behind it belongs to the
-// application registry, never to a caller. Every operation but releaseIdleMemory is called from
+// application registry, never to a caller. Every operation but makeIdleSession is called from
 // one thread; the sessions must not be released or the vocoder replaced while a run is in
 // progress.
 class TessalInferenceBackend
@@ -78,12 +90,29 @@ public:
     // Makes the vocoder run at `precision` ("fp16" or "fp32"). False when that vocoder cannot
     // be loaded; the one loaded before stays in use.
     virtual bool ensureVocoderSession(const QString &precision) = 0;
-    // Gives back to the system the memory that `model`'s runs left unused (what its session
-    // keeps for the next run included). For a moment the model is idle: its next run has to take
-    // that memory again. May be called from one other thread while runs of any model go on;
-    // releasing the sessions or replacing the vocoder waits for it. Throws a standard exception
-    // when that fails. Backends that keep nothing do nothing.
-    virtual void releaseIdleMemory(TessalModel model) { Q_UNUSED(model); }
+    // The idle give-back, in three steps: what `model`'s session holds beyond what it held when
+    // it was made (its runs' memory, kept for the next run), in bytes, 0 without sessions; a
+    // fresh session of `model`, made as the one in use was, on a thread of its own beside runs
+    // of any model (null: no sessions; throws a standard exception when it cannot be made); and
+    // back on this thread, between runs, its installation in the place of the session it was
+    // made from, when that session is still in use. The installation returns what to destroy
+    // off this thread: the session replaced, or `fresh` itself when the sessions changed
+    // meanwhile. Backends that keep nothing do nothing.
+    virtual std::int64_t idleMemoryBytes(TessalModel model)
+    {
+        Q_UNUSED(model);
+        return 0;
+    }
+    virtual std::unique_ptr<TessalIdleSession> makeIdleSession(TessalModel model)
+    {
+        Q_UNUSED(model);
+        return {};
+    }
+    virtual std::unique_ptr<TessalIdleSession> installIdleSession(
+        std::unique_ptr<TessalIdleSession> fresh)
+    {
+        return fresh;
+    }
 
     virtual ~TessalInferenceBackend() = default;
 };

@@ -1,10 +1,7 @@
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 
 #include <algorithm>
-#include <functional>
-#include <iterator>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,7 +16,6 @@
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
 #include "Component/Service/MLService/MLOnnxUtils.h"
-#include "Foundation/Platform/HeapMemory.h"
 
 namespace {
 
@@ -169,15 +165,21 @@ TessalInferenceOnnxBackend::SessionHolder::SessionHolder()
         throw MLOnnxUtils::SessionCreateFailed();
     }
     const QString path = folder.absolutePath();
-    m_dcaeSession = MLOnnxUtils::createSession(
-        FileManager::joinPath(path, QStringLiteral("kestrel_decoder_fp16.onnx")), dcaeOptions);
-    m_mel2PitchSession = MLOnnxUtils::createSession(
-        FileManager::joinPath(path, QStringLiteral("kestrel_pitch_fp32.onnx")), mel2PitchOptions);
+    m_dcaeSession =
+        createSession(FileManager::joinPath(path, QStringLiteral("kestrel_decoder_fp16.onnx")),
+                      std::make_shared<const Ort::SessionOptions>(std::move(dcaeOptions)),
+                      m_origins[int(TessalModel::DCAE)]);
+    m_mel2PitchSession =
+        createSession(FileManager::joinPath(path, QStringLiteral("kestrel_pitch_fp32.onnx")),
+                      std::make_shared<const Ort::SessionOptions>(std::move(mel2PitchOptions)),
+                      m_origins[int(TessalModel::Mel2Pitch)]);
 
     const QString precision = determineInitialVocoderPrecision();
     try {
-        m_vocoderSession = MLOnnxUtils::createSession(
-            FileManager::joinPath(path, vocoderModelFile(precision)), vocoderOptions);
+        m_vocoderSession =
+            createSession(FileManager::joinPath(path, vocoderModelFile(precision)),
+                          std::make_shared<const Ort::SessionOptions>(std::move(vocoderOptions)),
+                          m_origins[int(TessalModel::Vocoder)]);
     } catch (const Ort::Exception &e) {
         cvCritical() << "Failed to create vocoder session with precision" << precision << ":"
                      << e.what();
@@ -188,6 +190,15 @@ TessalInferenceOnnxBackend::SessionHolder::SessionHolder()
 }
 
 TessalInferenceOnnxBackend::SessionHolder::~SessionHolder() = default;
+
+Ort::Session TessalInferenceOnnxBackend::SessionHolder::createSession(
+    const QString &path, std::shared_ptr<const Ort::SessionOptions> options, Origin &origin)
+{
+    std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+    Ort::Session session = MLOnnxUtils::createSession(path, *options, &file);
+    origin = Origin{std::move(file), std::move(options), MLOnnxUtils::arenaReservedBytes(session)};
+    return session;
+}
 
 Ort::Session &TessalInferenceOnnxBackend::SessionHolder::session(TessalModel model)
 {
@@ -221,12 +232,15 @@ bool TessalInferenceOnnxBackend::SessionHolder::recreateVocoderSession(const QSt
             return false;
         }
         const QString file = vocoderModelFile(precision);
-        const Ort::SessionOptions options =
-            createSessionOptionsForPrecision(precision == QLatin1String("fp16"));
+        Origin origin;
         Ort::Session session =
-            MLOnnxUtils::createSession(FileManager::joinPath(folder.absolutePath(), file), options);
+            createSession(FileManager::joinPath(folder.absolutePath(), file),
+                          std::make_shared<const Ort::SessionOptions>(
+                              createSessionOptionsForPrecision(precision == QLatin1String("fp16"))),
+                          origin);
         // Only now that the new session exists is the old one given up.
         m_vocoderSession = std::move(session);
+        m_origins[int(TessalModel::Vocoder)] = std::move(origin);
         m_vocoderPrecision = precision;
         cvInfo() << "Successfully recreated vocoder session with precision:"
                  << precision.toUtf8().constData();
@@ -282,6 +296,7 @@ TessalInferenceOnnxBackend::SessionHolder *TessalInferenceOnnxBackend::sessionHo
     QMutexLocker locker(&m_mutex);
     if (!m_sessionHolder) {
         m_sessionHolder = std::make_unique<SessionHolder>();
+        ++m_sessionsChanged;
     }
     return m_sessionHolder.get();
 }
@@ -293,13 +308,10 @@ void TessalInferenceOnnxBackend::ensureSessions()
 
 void TessalInferenceOnnxBackend::releaseSessions()
 {
-    QMutexLocker idleRelease(&m_idleReleaseMutex);
     QMutexLocker locker(&m_mutex);
     if (m_sessionHolder) {
         m_sessionHolder.reset();
-        // The next holder's sessions have served nothing yet.
-        std::fill(std::begin(m_smallestServed), std::end(m_smallestServed),
-                  QList<MLOnnxUtils::NamedShape>());
+        ++m_sessionsChanged;
         cvInfo() << "ONNX sessions released.";
     }
 }
@@ -307,59 +319,72 @@ void TessalInferenceOnnxBackend::releaseSessions()
 bool TessalInferenceOnnxBackend::ensureVocoderSession(const QString &precision)
 {
     SessionHolder *holder = sessionHolder();
-    QMutexLocker idleRelease(&m_idleReleaseMutex);
+    // The mutex for the replacement alone: a fresh session being made reads the holder under it.
+    QMutexLocker locker(&m_mutex);
     const OrtSession *before = holder->m_vocoderSession;
     const bool ok = holder->ensureVocoderSession(precision);
     if (static_cast<const OrtSession *>(holder->m_vocoderSession) != before) {
-        QMutexLocker locker(&m_mutex);
-        m_smallestServed[int(TessalModel::Vocoder)].clear();
+        ++m_sessionsChanged;
     }
     return ok;
 }
 
-void TessalInferenceOnnxBackend::releaseIdleMemory(TessalModel model)
+namespace {
+
+// A session on its way in or out of the holder, with what it was made from.
+class OnnxIdleSession : public TessalIdleSession
 {
-    // The arena first: what it hands back partly lands in the C library's free lists.
-    struct TrimHeapAtEnd
-    {
-        ~TrimHeapAtEnd() { platform::releaseFreedHeapMemory(); }
-    } trimHeap;
-    QMutexLocker idleRelease(&m_idleReleaseMutex);
-    QList<MLOnnxUtils::NamedShape> inputs;
-    Ort::Session *session = nullptr;
-    {
-        QMutexLocker locker(&m_mutex);
-        inputs = m_smallestServed[int(model)];
-        if (!m_sessionHolder || inputs.isEmpty()) {
-            return;
-        }
-        session = &m_sessionHolder->session(model);
+public:
+    TessalModel model;
+    // The sessions' change count when it was made.
+    quint64 madeAt;
+    Ort::Session session{nullptr};
+    std::int64_t arenaBytes = 0;
+};
+
+}  // namespace
+
+std::int64_t TessalInferenceOnnxBackend::idleMemoryBytes(TessalModel model)
+{
+    // On the main thread, the only one that changes the holder: no lock needed to read it.
+    if (!m_sessionHolder) {
+        return 0;
     }
-    // Neither the holder nor this session can go while the idle-release mutex is held.
-    MLOnnxUtils::releaseUnusedArenaMemory(*session, inputs);
+    const std::int64_t arena = MLOnnxUtils::arenaReservedBytes(m_sessionHolder->session(model));
+    return std::max<std::int64_t>(arena - m_sessionHolder->m_origins[int(model)].arenaBytes, 0);
 }
 
-void TessalInferenceOnnxBackend::noteServed(TessalModel model, const QList<NamedTensorData> &inputs)
+std::unique_ptr<TessalIdleSession> TessalInferenceOnnxBackend::makeIdleSession(TessalModel model)
 {
-    // A served run's inputs hold exactly as many values as their shapes say.
-    qint64 values = 0;
-    for (const NamedTensorData &input : inputs) {
-        values += input.data.size();
+    auto fresh = std::make_unique<OnnxIdleSession>();
+    fresh->model = model;
+    SessionHolder::Origin origin;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (!m_sessionHolder) {
+            return {};
+        }
+        // Shared: the holder may go or replace the vocoder while the session is made.
+        origin = m_sessionHolder->m_origins[int(model)];
+        fresh->madeAt = m_sessionsChanged;
     }
+    fresh->session = MLOnnxUtils::createSession(*origin.file, *origin.options);
+    fresh->arenaBytes = MLOnnxUtils::arenaReservedBytes(fresh->session);
+    return fresh;
+}
+
+std::unique_ptr<TessalIdleSession> TessalInferenceOnnxBackend::installIdleSession(
+    std::unique_ptr<TessalIdleSession> fresh)
+{
+    auto *session = dynamic_cast<OnnxIdleSession *>(fresh.get());
     QMutexLocker locker(&m_mutex);
-    QList<MLOnnxUtils::NamedShape> &smallest = m_smallestServed[int(model)];
-    qint64 smallestValues = 0;
-    for (const MLOnnxUtils::NamedShape &input : std::as_const(smallest)) {
-        smallestValues += std::accumulate(input.shape.cbegin(), input.shape.cend(), qint64(1),
-                                          std::multiplies<qint64>());
+    if (!session || !m_sessionHolder || session->madeAt != m_sessionsChanged) {
+        return fresh;
     }
-    if (!smallest.isEmpty() && smallestValues <= values) {
-        return;
-    }
-    smallest.clear();
-    for (const NamedTensorData &input : inputs) {
-        smallest.append({input.name, input.shape});
-    }
+    // The swap leaves the replaced session and its figures in `fresh`, to be destroyed.
+    std::swap(m_sessionHolder->session(session->model), session->session);
+    std::swap(m_sessionHolder->m_origins[int(session->model)].arenaBytes, session->arenaBytes);
+    return fresh;
 }
 
 TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)
@@ -367,7 +392,6 @@ TensorData TessalInferenceOnnxBackend::runDCAEInference(const TensorData &codes)
     const QList<NamedTensorData> inputs{NamedTensorData("codes", codes)};
     SessionHolder *holder = sessionHolder();
     const QList<NamedTensorData> results = runInference(holder->m_dcaeSession, inputs, true);
-    noteServed(TessalModel::DCAE, inputs);
     if (results.isEmpty()) {
         cvCritical() << "DCAE inference failed: no output";
         return {};
@@ -380,7 +404,6 @@ TensorData TessalInferenceOnnxBackend::runMel2PitchInference(const TensorData &m
     const QList<NamedTensorData> inputs{NamedTensorData("mel", mel)};
     SessionHolder *holder = sessionHolder();
     const QList<NamedTensorData> results = runInference(holder->m_mel2PitchSession, inputs, false);
-    noteServed(TessalModel::Mel2Pitch, inputs);
     if (results.isEmpty()) {
         cvCritical() << "Mel2Pitch inference failed: no output";
         return {};
@@ -399,7 +422,6 @@ TensorData TessalInferenceOnnxBackend::runVocoderInference(const TensorData &mel
                                         NamedTensorData("noise", noise)};
     SessionHolder *holder = sessionHolder();
     const QList<NamedTensorData> results = runInference(holder->m_vocoderSession, inputs, false);
-    noteServed(TessalModel::Vocoder, inputs);
     if (results.isEmpty()) {
         cvCritical() << "Vocoder inference failed: no output";
         return {};

@@ -17,12 +17,12 @@
 // runtime environment, so it and its sessions are destroyed first). It owns at most one
 // SessionHolder, built on first need and deleted by releaseSessions.
 //
-// Threads: every operation but releaseIdleMemory is meant for the service's main thread. The
-// mutex guards the creation and deletion of the holder and the shapes the models served; runs
-// use the sessions without a lock, so the sessions must not be released or the vocoder replaced
-// while a run is in progress. An idle release, on its own thread, runs beside them (the runtime
-// takes concurrent runs of one session) and holds the idle-release mutex, which releasing the
-// sessions and replacing the vocoder take first.
+// Threads: every operation but makeIdleSession is meant for the service's main thread. The
+// mutex guards the holder's creation and deletion and the sessions' replacement; runs use the
+// sessions without a lock, so the sessions must not be released or replaced while a run is in
+// progress. makeIdleSession, on its own thread, takes under the mutex only what it needs to make
+// a session of its own (the kept model file and options), so nothing on the main thread waits
+// for it; a session made while the sessions changed is never installed.
 class TessalInferenceOnnxBackend : public TessalInferenceBackend
 {
 public:
@@ -41,26 +41,25 @@ public:
     void ensureSessions() override;
     void releaseSessions() override;
     bool ensureVocoderSession(const QString &precision) override;
-    // Shrinks `model`'s memory arena to what values still use, through a run of the smallest
-    // inputs that model's session has served, then returns the C library's freed memory. A
-    // session that has served nothing keeps nothing to give back. Throws Ort::Exception when the
-    // runtime refuses that run (the C library's memory still goes back).
-    void releaseIdleMemory(TessalModel model) override;
+    // A fresh session gives back everything: the arena of the session it replaces, with the
+    // blocks a run's output or a failed run left in it, and the session's other buffers. Made
+    // from the model file the session in use read (kept open) with its options, it computes the
+    // same; a file written in place since is refused.
+    std::int64_t idleMemoryBytes(TessalModel model) override;
+    std::unique_ptr<TessalIdleSession> makeIdleSession(TessalModel model) override;
+    std::unique_ptr<TessalIdleSession> installIdleSession(
+        std::unique_ptr<TessalIdleSession> fresh) override;
 
 private:
     // The holder, built under the mutex when there is none; exceptions of its constructor
     // pass through and leave none.
     SessionHolder *sessionHolder();
 
-    // Keeps the smallest inputs `model`'s session has served so far: the only shapes an idle
-    // release can be sure it takes.
-    void noteServed(TessalModel model, const QList<NamedTensorData> &inputs);
-
-    QMutex m_idleReleaseMutex;
     QMutex m_mutex;
     std::unique_ptr<SessionHolder> m_sessionHolder;
-    // Per model, the inputs of its session's smallest run (empty: none yet).
-    QList<MLOnnxUtils::NamedShape> m_smallestServed[kTessalModelCount];
+    // Counts every change of the sessions (a holder made or deleted, the vocoder replaced), so
+    // that a fresh session made before one is never installed after it.
+    quint64 m_sessionsChanged = 0;
 };
 
 // The three model sessions, loaded from the folder "tessal" beside the executable, and the
@@ -83,6 +82,16 @@ public:
     // The session of `model`.
     Ort::Session &session(TessalModel model);
 
+    // How `model`'s session was made: the model file it read, kept open, and its options; and
+    // its arena's size once made. A fresh session for an idle give-back is made the same way.
+    struct Origin
+    {
+        std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+        std::shared_ptr<const Ort::SessionOptions> options;
+        std::int64_t arenaBytes = 0;
+    };
+    Origin m_origins[kTessalModelCount];
+
     QMutex m_mutex;
     // Read by the backend's runs without the mutex.
     Ort::Session m_dcaeSession{nullptr};
@@ -92,6 +101,11 @@ public:
 
 private:
     bool recreateVocoderSession(const QString &precision);
+    // A session from the file at `path` with `options`, and in `origin` how it was made. Throws
+    // as MLOnnxUtils::createSession does.
+    static Ort::Session createSession(const QString &path,
+                                      std::shared_ptr<const Ort::SessionOptions> options,
+                                      Origin &origin);
     static QString determineInitialVocoderPrecision();
 };
 

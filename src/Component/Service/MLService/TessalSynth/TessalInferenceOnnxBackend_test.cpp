@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QFile>
 #include <QProcess>
@@ -256,61 +259,161 @@ TEST_F(TessalBackend, ReleaseWithoutSessionsDoesNothingAndTwiceLogsOnce)
     EXPECT_EQ(capture.messages().first().type, QtInfoMsg);
 }
 
-// The idle release loads nothing when there are no sessions, and with them writes nothing and
-// leaves them serving as before, for every model.
-TEST_F(TessalBackend, IdleReleaseLoadsNothingAndLeavesTheSessionsServing)
+constexpr TessalModel kModels[] = {TessalModel::DCAE, TessalModel::Mel2Pitch, TessalModel::Vocoder};
+// Values of each input of a large run: 32 MiB a float tensor.
+constexpr qint64 kLarge = 8 << 20;
+
+// A run of `model` on the tiny models whose values the session's arena keeps: several times
+// kLarge bytes.
+void largeRun(TessalInferenceOnnxBackend &backend, TessalModel model)
 {
-    constexpr TessalModel kModels[] = {TessalModel::DCAE, TessalModel::Mel2Pitch,
-                                       TessalModel::Vocoder};
+    const QList<float> values(kLarge, 1.0f);
+    switch (model) {
+        case TessalModel::DCAE:
+            ASSERT_EQ(backend.runDCAEInference(TensorData{values, {kLarge}}).data.size(), kLarge);
+            break;
+        case TessalModel::Mel2Pitch:
+            ASSERT_EQ(backend.runMel2PitchInference(TensorData{values, {kLarge, 1}}).data.size(),
+                      kLarge);
+            break;
+        case TessalModel::Vocoder: {
+            const TensorData input{values, {kLarge}};
+            ASSERT_EQ(backend.runVocoderInference(input, input, input, input).data.size(), kLarge);
+            break;
+        }
+    }
+}
+
+// Without sessions the give-back loads nothing.
+TEST_F(TessalBackend, IdleSessionsLoadNothingWithoutSessions)
+{
     LogCapture capture;
     for (const TessalModel model : kModels) {
-        sut->releaseIdleMemory(model);
+        EXPECT_EQ(sut->idleMemoryBytes(model), 0);
+        EXPECT_EQ(sut->makeIdleSession(model), nullptr);
     }
-    EXPECT_TRUE(capture.texts().isEmpty());
     sut->releaseSessions();
-    EXPECT_TRUE(capture.texts().isEmpty()) << "the release built a holder";
+    EXPECT_TRUE(capture.texts().isEmpty()) << "the give-back built a holder";
+}
 
+// What a large run leaves in a model's session counts as held, for that model alone, until a
+// fresh session takes its place: made and installed without a line, it computes as before.
+TEST_F(TessalBackend, ALargeRunsMemoryIsHeldByItsModelUntilAFreshSessionIsInstalled)
+{
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
-    EXPECT_EQ(sut->runMel2PitchInference(TensorData{{1.0f}, {1, 1}}).data, QList<float>{2.5f});
-    EXPECT_EQ(sut->runDCAEInference(TensorData{{1.5f}, {1}}).data, QList<float>{1.5f});
-    capture.clear();
     for (const TessalModel model : kModels) {
-        sut->releaseIdleMemory(model);
+        SCOPED_TRACE(tessalModelName(model));
+        largeRun(*sut, model);
+        const std::int64_t held = sut->idleMemoryBytes(model);
+        EXPECT_GT(held, kLarge);
+        for (const TessalModel other : kModels) {
+            if (other != model) {
+                EXPECT_LT(sut->idleMemoryBytes(other), kLarge / 4) << tessalModelName(other);
+            }
+        }
+        LogCapture capture;
+        EXPECT_NE(sut->installIdleSession(sut->makeIdleSession(model)), nullptr);
+        EXPECT_TRUE(capture.texts().isEmpty()) << capture.texts().join('\n').toStdString();
+        EXPECT_EQ(sut->idleMemoryBytes(model), 0);
     }
-    EXPECT_TRUE(capture.texts().isEmpty()) << capture.texts().join('\n').toStdString();
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
     EXPECT_EQ(sut->runMel2PitchInference(TensorData{{1.0f}, {1, 1}}).data, QList<float>{2.5f});
     EXPECT_EQ(sut->runDCAEInference(TensorData{{1.5f}, {1}}).data, QList<float>{1.5f});
 }
 
-// The idle release runs on a thread of its own while the main thread serves: runs of the same
-// model go on beside it, and releasing the sessions or replacing the vocoder waits for it instead
-// of pulling the session from under it.
-TEST_F(TessalBackend, IdleReleaseOnAnotherThreadRunsBesideRunsAndHoldsOffReplacingSessions)
+struct ChangeCase
+{
+    const char *name;
+    // Changes the sessions between the making and the installation.
+    void (*change)(TessalInferenceOnnxBackend &backend);
+    TessalModel model;
+    QList<float> audio;
+};
+
+void PrintTo(const ChangeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TessalBackendChanged : public TessalBackend, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+// A fresh session made before the sessions changed is stale: its installation hands it back and
+// the session in place stays, with what it holds.
+TEST_P(TessalBackendChanged, AFreshSessionMadeBeforeIsHandedBack)
+{
+    EXPECT_EQ(vocoderAudio(), kFp16Audio);
+    std::unique_ptr<TessalIdleSession> fresh = sut->makeIdleSession(GetParam().model);
+    ASSERT_NE(fresh, nullptr);
+    GetParam().change(*sut);
+    largeRun(*sut, GetParam().model);
+    const std::int64_t held = sut->idleMemoryBytes(GetParam().model);
+    ASSERT_GT(held, kLarge);
+    EXPECT_NE(sut->installIdleSession(std::move(fresh)), nullptr);
+    EXPECT_EQ(sut->idleMemoryBytes(GetParam().model), held);
+    EXPECT_EQ(vocoderAudio(), GetParam().audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TessalBackendChanged,
+                         ::testing::Values(ChangeCase{"VocoderReplaced",
+                                                      [](TessalInferenceOnnxBackend &backend) {
+                                                          ASSERT_TRUE(
+                                                              backend.ensureVocoderSession("fp32"));
+                                                      },
+                                                      TessalModel::Vocoder, kFp32Audio},
+                                           ChangeCase{"SessionsReleasedAndLoadedAgain",
+                                                      [](TessalInferenceOnnxBackend &backend) {
+                                                          backend.releaseSessions();
+                                                      },
+                                                      TessalModel::DCAE, kFp16Audio}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Fresh sessions are made on a thread of their own while the main thread runs, switches the
+// vocoder's precision and releases the sessions: nothing waits for the making, it never fails,
+// and the installations on the main thread leave every run's result as it was.
+TEST_F(TessalBackend, FreshSessionsAreMadeBesideRunsAndReplacements)
 {
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
     std::atomic<bool> stop{false};
-    std::atomic<int> releases{0};
+    std::atomic<int> made{0};
     std::atomic<int> failures{0};
-    std::thread releaser([&] {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<TessalIdleSession>> waiting;
+    std::thread maker([&] {
         while (!stop.load()) {
             try {
-                sut->releaseIdleMemory(TessalModel::Vocoder);
+                std::unique_ptr<TessalIdleSession> fresh =
+                    sut->makeIdleSession(kModels[made % kTessalModelCount]);
+                if (fresh) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    waiting.push_back(std::move(fresh));
+                }
             } catch (const std::exception &) {
                 ++failures;
             }
-            ++releases;
+            ++made;
         }
     });
     for (int round = 0; round < 20; ++round) {
-        EXPECT_EQ(vocoderAudio(), kFp16Audio);
+        EXPECT_EQ(vocoderAudio(), round % 2 ? kFp32Audio : kFp16Audio);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (std::unique_ptr<TessalIdleSession> &fresh : waiting) {
+                sut->installIdleSession(std::move(fresh));
+            }
+            waiting.clear();
+        }
+        EXPECT_EQ(vocoderAudio(), round % 2 ? kFp32Audio : kFp16Audio);
         ASSERT_TRUE(sut->ensureVocoderSession(round % 2 ? "fp16" : "fp32"));
         EXPECT_EQ(vocoderAudio(), round % 2 ? kFp16Audio : kFp32Audio);
-        sut->releaseSessions();
+        if (round % 4 == 3) {
+            sut->releaseSessions();
+        }
     }
     stop.store(true);
-    releaser.join();
-    EXPECT_GT(releases.load(), 0);
+    maker.join();
+    EXPECT_GT(made.load(), 0);
     EXPECT_EQ(failures.load(), 0);
 }
 
