@@ -289,26 +289,31 @@ TEST_P(RepresentativeRunnerPolling, GetsTheMemoryBackAndNoReplyCarriesAWarningOr
 INSTANTIATE_TEST_SUITE_P(Precision, RepresentativeRunnerPolling, ::testing::Values("fp16", "fp32"),
                          [](const auto &info) { return std::string(info.param); });
 
-// A model whose give-back cannot work (this decoder refuses the all-zero input the give-back
-// runs) costs one warning naming it, and the vocoder still gives its memory back.
-TEST(RunnerWithADecoderThatRefusesZeros, WarnsOnceForItAndTheVocoderStillGivesBack)
+// A model whose give-back cannot work (its file was written in place after loading, so no fresh
+// session may be made from it) costs one warning naming it, and the vocoder still gives its
+// memory back.
+TEST(RunnerWithADecoderFileWrittenInPlace, WarnsOnceForItAndTheVocoderStillGivesBack)
 {
     SKIP_UNDER_ADDRESS_SANITIZER();
     e2e::RunnerSandbox sandbox;
     ASSERT_TRUE(sandbox.isValid());
     ASSERT_TRUE(sandbox.addRepresentativeModels());
-    ASSERT_TRUE(sandbox.addModel(e2e::brokenModelsDir(), "decoder_refuses_zeros.onnx",
-                                 "kestrel_decoder_fp16.onnx"));
     const std::unique_ptr<HostSession> session = sandbox.launch(kPatienceMs);
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
 
-    // The decoder's run grows memory by hundreds of MiB, which its failed give-back keeps.
+    // The decoder's run leaves hundreds of MiB in its session, which its failed give-back keeps.
     QList<corvanehost::RunnerLogLine> lines;
-    const Reply decoded = session->infer(corvane::INFERENCE_DCAE,
-                                         {{QList<float>(32 * 256, 0.5f), {1, 32, 256}, "codes"}});
+    constexpr qint64 kFrames = 8192;
+    const Reply decoded = session->infer(
+        corvane::INFERENCE_DCAE, {{QList<float>(32 * kFrames, 0.5f), {1, 32, kFrames}, "codes"}});
     ASSERT_TRUE(decoded.success) << decoded.error.toStdString();
     lines.append(decoded.logs);
+    QFile decoder(QDir(sandbox.modelsDir()).filePath("kestrel_decoder_fp16.onnx"));
+    ASSERT_TRUE(decoder.open(QIODevice::Append));
+    ASSERT_EQ(decoder.write("\0", 1), 1);
+    decoder.close();
+
     largeVocoderThenPoll(*session, lines, [&] { return !warningsAndErrors(lines).isEmpty(); });
     const QStringList warnings = warningsAndErrors(lines);
     ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();

@@ -32,10 +32,6 @@ Broken and special variants (DIR given by --broken), for tests that need them:
   no_outputs.onnx             input "mel" FLOAT and a graph that declares no output.
   unused_initializer.onnx     the tiny mel-to-pitch model plus an initializer no node uses: the
                               runtime logs a warning about it while loading.
-  decoder_refuses_zeros.onnx  the decoder's input and output, "codes" FLOAT16 [1, 32, T] -> "mel"
-                              FLOAT16 [1, 32, T]: each value times the sum of all values, through
-                              a [32T, 32T] product (256 MiB at T = 256). It takes every step of
-                              ceil(max |codes|) along T, so an all-zero input (step 0) is refused.
   on_workers.onnx             input "x" FLOAT -> output "y" FLOAT through one node of the custom
                               operator "OnWorkers" (domain "corvane.test"), which the tests
                               register themselves (tests/support/OnWorkersOp): it runs test code
@@ -181,32 +177,6 @@ def unused_initializer():
     m = tiny_pitch()
     m.graph.initializer.append(scalar("unused_weight", 3.0))
     return m
-
-
-def decoder_refuses_zeros():
-    int64 = lambda name, values: numpy_helper.from_array(np.array(values, dtype=np.int64), name)
-    nodes = [
-        helper.make_node("Cast", ["codes"], ["x"], to=FLOAT),
-        helper.make_node("Abs", ["x"], ["magnitude"]),
-        helper.make_node("ReduceMax", ["magnitude"], ["largest"], keepdims=0),
-        helper.make_node("Ceil", ["largest"], ["rounded_up"]),
-        helper.make_node("Cast", ["rounded_up"], ["step_scalar"], to=INT64),
-        helper.make_node("Reshape", ["step_scalar", "one_dim"], ["step"]),
-        helper.make_node("Slice", ["x", "zero", "end", "time_axis", "step"], ["taken"]),
-        helper.make_node("Reshape", ["taken", "column"], ["as_column"]),
-        helper.make_node("Reshape", ["taken", "row"], ["as_row"]),
-        helper.make_node("Mul", ["as_column", "as_row"], ["outer"]),
-        helper.make_node("ReduceSum", ["outer", "row_axis"], ["summed"], keepdims=0),
-        helper.make_node("Shape", ["taken"], ["taken_shape"]),
-        helper.make_node("Reshape", ["summed", "taken_shape"], ["shaped"]),
-        helper.make_node("Cast", ["shaped"], ["mel"], to=FLOAT16),
-    ]
-    return model(nodes,
-                 [helper.make_tensor_value_info("codes", FLOAT16, [1, 32, "frames"])],
-                 [helper.make_tensor_value_info("mel", FLOAT16, [1, 32, "taken_frames"])],
-                 [int64("one_dim", [1]), int64("zero", [0]),
-                  int64("end", [np.iinfo(np.int64).max]), int64("time_axis", [2]),
-                  int64("column", [-1, 1]), int64("row", [1, -1]), int64("row_axis", [1])])
 
 
 def on_workers():
@@ -402,7 +372,6 @@ def main():
     save(no_outputs(), args.broken, "no_outputs.onnx")
     save(unused_initializer(), args.broken, "unused_initializer.onnx")
     save(on_workers(), args.broken, "on_workers.onnx")
-    save(decoder_refuses_zeros(), args.broken, "decoder_refuses_zeros.onnx")
 
     save(representative_decoder(), args.representative, "kestrel_decoder_fp16.onnx")
     save(representative_pitch(), args.representative, "kestrel_pitch_fp32.onnx")
