@@ -238,7 +238,10 @@ Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &opt
 {
     Ort::Env &env = processEnv();
     const QByteArray bytes = file.read();
-    return Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), options);
+    // What the runtime has to say of the model it said when the file was first loaded.
+    Ort::SessionOptions quiet = options.Clone();
+    quiet.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+    return Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), quiet);
 }
 
 ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status)

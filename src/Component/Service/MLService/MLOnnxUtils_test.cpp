@@ -427,6 +427,21 @@ TEST_F(MLOnnxUtilsRun, RuntimeWarningsReachTheLogThroughTheEnvironmentsCallback)
     EXPECT_TRUE(seen) << capture.texts().join(QLatin1Char('\n')).toStdString();
 }
 
+// The runtime's warnings about a model came when it was first loaded: a session made again from
+// the kept file repeats none of them.
+TEST_F(MLOnnxUtilsRun, ASessionFromTheKeptFileLogsNothing)
+{
+    LogCapture capture;
+    Ort::SessionOptions options;
+    std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+    MLOnnxUtils::createSession(mltest::brokenModel("unused_initializer.onnx"), options, &file);
+    ASSERT_TRUE(capture.texts().join('\n').contains(QLatin1String("unused_weight")));
+    capture.clear();
+    Ort::Session again = MLOnnxUtils::createSession(*file, options);
+    EXPECT_EQ(again.GetOutputCount(), 1u);
+    EXPECT_EQ(capture.texts(), QStringList{});
+}
+
 TEST_F(MLOnnxUtilsRun, RefusedModelBytesPassTheRuntimeExceptionThrough)
 {
     QTemporaryDir dir;
