@@ -1,5 +1,7 @@
 #include "ProcessMemory.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -40,18 +42,19 @@ qint64 idleResidentKiB(pid_t pid)
 
 double processCpuMs(pid_t pid)
 {
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    if (!tasks.exists()) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
         return -1;
     }
-    double total = 0;
-    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
-        if (schedstat.open(QIODevice::ReadOnly)) {
-            total += schedstat.readAll().split(' ').first().toDouble() / 1e6;
-        }
+    // The fields after the command name, which may hold spaces: state is the first, utime and
+    // stime the 12th and 13th.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) {
+        return -1;
     }
-    return total;
+    const double ticks = fields[11].toDouble() + fields[12].toDouble();
+    return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace corvanehost

@@ -14,8 +14,8 @@ qint64 processStatusKiB(pid_t pid, const char *field);
 // at most about five seconds.
 qint64 idleResidentKiB(pid_t pid);
 
-// Processor time every thread of `pid` has run so far, in ms (the sum of their schedstat run
-// times); negative when it cannot be read.
+// Processor time `pid` has used so far, in ms, user and system, its ended threads included (a
+// session's worker threads end with it); 10 ms steps. Negative when it cannot be read.
 double processCpuMs(pid_t pid);
 
 }  // namespace corvanehost
