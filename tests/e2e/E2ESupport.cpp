@@ -112,10 +112,11 @@ std::unique_ptr<corvanehost::HostSession> RunnerSandbox::launch(std::optional<in
     return session;
 }
 
-corvanehost::Reply representativeVocoder(corvanehost::HostSession &session, qint64 frames)
+corvanehost::Reply representativeVocoder(corvanehost::HostSession &session, qint64 frames,
+                                         qint64 surplusSamples)
 {
     constexpr quint64 kRequestArea = 67108864;
-    const qint64 samples = frames * 256;
+    const qint64 samples = frames * 256 + surplusSamples;
     QList<float> mel(80 * frames);
     for (qsizetype i = 0; i < mel.size(); ++i) {
         mel[i] = float(i % 101) / 101.0f - 0.5f;

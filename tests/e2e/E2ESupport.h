@@ -52,8 +52,11 @@ private:
 
 // A vocoder request of `frames` mel frames (256 samples a frame) for the representative vocoder.
 // The mel input lies in the request area; the three sample-rate inputs are references past its
-// end, which the runner serves as zeros of their stated size.
-corvanehost::Reply representativeVocoder(corvanehost::HostSession &session, qint64 frames);
+// end, which the runner serves as zeros of their stated size. `surplusSamples` makes those
+// inputs longer than the frames' samples: the vocoder then fails only at its last node, where
+// the two paths meet.
+corvanehost::Reply representativeVocoder(corvanehost::HostSession &session, qint64 frames,
+                                         qint64 surplusSamples = 0);
 
 // The log messages of a reply whose text contains `needle`.
 QStringList linesContaining(const corvanehost::Reply &reply, const QString &needle);

@@ -4,8 +4,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <thread>
 
 #include <QDir>
 #include <QDirIterator>
@@ -320,6 +325,211 @@ TEST(RunnerWithADecoderFileWrittenInPlace, WarnsOnceForItAndTheVocoderStillGives
     EXPECT_TRUE(warnings[0].contains("Failed to give back memory while idle: DCAE "))
         << warnings[0].toStdString();
 }
+
+// Rises of a process's resident memory, summed over readings a few milliseconds apart until
+// stop(): what a run takes even while another part of the process frees as much at the same
+// moment, which one reading before it against one after would net out.
+class ResidentRises
+{
+public:
+    explicit ResidentRises(pid_t pid) : m_thread([this, pid] { watch(pid); }) {}
+    ResidentRises(const ResidentRises &) = delete;
+    ResidentRises &operator=(const ResidentRises &) = delete;
+    ~ResidentRises() { stop(); }
+
+    // KiB risen so far.
+    qint64 stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_risenKiB;
+    }
+
+private:
+    void watch(pid_t pid)
+    {
+        qint64 previous = corvanehost::processStatusKiB(pid, "VmRSS");
+        while (!m_stop) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            const qint64 now = corvanehost::processStatusKiB(pid, "VmRSS");
+            if (now < 0) {
+                return;
+            }
+            if (previous >= 0 && now > previous) {
+                m_risenKiB += now - previous;
+            }
+            previous = now;
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_risenKiB{0};
+    std::thread m_thread;
+};
+
+// Requests that make one model's memory grow on a runner that has served nothing yet. Each
+// returns its last reply; the lines of earlier replies go to `lines`.
+using GrowingRequests = std::function<Reply(HostSession &, QList<corvanehost::RunnerLogLine> &)>;
+
+Reply onlyVocoderChunk(HostSession &session, QList<corvanehost::RunnerLogLine> &)
+{
+    return e2e::representativeVocoder(session, 3276);
+}
+
+Reply onlyEstimatorRequest(HostSession &session, QList<corvanehost::RunnerLogLine> &)
+{
+    constexpr qint64 kFrames = 65536;
+    QList<float> mel(80 * kFrames);
+    for (qsizetype i = 0; i < mel.size(); ++i) {
+        mel[i] = float(i % 97) / 97.0f - 0.5f;
+    }
+    return session.infer(corvane::INFERENCE_MEL2PITCH, {{mel, {1, 80, kFrames}, "mel"}});
+}
+
+// One excitation sample too many: the run takes most of a chunk's memory before it fails.
+Reply vocoderChunkFailingLate(HostSession &session, QList<corvanehost::RunnerLogLine> &)
+{
+    return e2e::representativeVocoder(session, 3276, 1);
+}
+
+// The vocoder's give-back starts after 2 s of idle. The decoder's large request goes as soon as
+// the memory starts going and at the latest a little past those 2 s, so that it meets the
+// give-back whether that frees at once or is still getting ready.
+Reply decoderMeetingTheVocodersGiveBack(HostSession &session,
+                                        QList<corvanehost::RunnerLogLine> &lines)
+{
+    const pid_t pid = session.runner().pid();
+    const Reply chunk = e2e::representativeVocoder(session, 2048);
+    EXPECT_TRUE(chunk.success) << chunk.error.toStdString();
+    lines.append(chunk.logs);
+    QElapsedTimer sinceChunk;
+    sinceChunk.start();
+    QThread::msleep(2000);
+    const qint64 atIdle = corvanehost::processStatusKiB(pid, "VmRSS");
+    while (sinceChunk.elapsed() < 2050 &&
+           corvanehost::processStatusKiB(pid, "VmRSS") > atIdle - 8 * 1024) {
+        QThread::msleep(2);
+    }
+
+    constexpr qint64 kFrames = 16384;
+    ResidentRises rises(pid);
+    const Reply decoded = session.infer(
+        corvane::INFERENCE_DCAE, {{QList<float>(32 * kFrames, 0.5f), {1, 32, kFrames}, "codes"}});
+    const qint64 risen = rises.stop();
+    EXPECT_GT(risen, 100 * 1024) << "the decoder's request did not need much memory: " << risen
+                                 << " KiB";
+    return decoded;
+}
+
+// Small inputs that the tiny vocoder, which sums its inputs elementwise, broadcasts to
+// [12288, 12288] intermediates (576 MiB each) and an output too large for the response area.
+Reply broadcastToHugeIntermediates(HostSession &session, QList<corvanehost::RunnerLogLine> &)
+{
+    constexpr qint64 kLength = 12288;
+    QList<float> values(kLength);
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        values[i] = float(i % 101) / 101.0f;
+    }
+    return session.infer(corvane::INFERENCE_VOCODER, {{values, {kLength, 1}, "mel"},
+                                                      {values, {1, kLength}, "pulse"},
+                                                      {{0.5f}, {1}, "noise"},
+                                                      {{0.25f}, {1}, "in"}});
+}
+
+// A way one model's memory grows, on a runner initialised and nothing more.
+struct GrowingCase
+{
+    const char *name;
+    bool tinyModels;
+    GrowingRequests send;
+    // What the last reply's error says; null when it succeeds.
+    const char *error;
+    // The memory must also go below max(400 MiB, a quarter of the peak).
+    bool belowFloorOrQuarterPeak;
+};
+
+void PrintTo(const GrowingCase &growing, std::ostream *out)
+{
+    *out << growing.name;
+}
+
+class RunnerWhoseMemoryGrew : public ::testing::TestWithParam<GrowingCase>
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_UNDER_ADDRESS_SANITIZER();
+        ASSERT_TRUE(sandbox.isValid());
+        ASSERT_TRUE(GetParam().tinyModels ? sandbox.addTinyModels()
+                                          : sandbox.addRepresentativeModels());
+        session = sandbox.launch(kPatienceMs);
+        ASSERT_NE(session, nullptr);
+        ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
+    }
+
+    e2e::RunnerSandbox sandbox;
+    std::unique_ptr<HostSession> session;
+};
+
+// Whatever made a model's memory grow (its first and only request, a failed one, a run beside
+// another model's give-back), once it is idle the runner gives at least three quarters of the
+// growth back, and a host that polls hears nothing of it. A failed request's own reply carries
+// its failure; every other reply must carry no warning or error.
+TEST_P(RunnerWhoseMemoryGrew, GivesThreeQuartersBackOnceIdleAndSaysNothing)
+{
+    const GrowingCase &growing = GetParam();
+    const pid_t pid = session->runner().pid();
+    const qint64 before = corvanehost::idleResidentKiB(pid);
+    QList<corvanehost::RunnerLogLine> lines;
+    const Reply reply = growing.send(*session, lines);
+    ASSERT_TRUE(reply.delivered) << reply.transportError.toStdString();
+    if (growing.error) {
+        EXPECT_FALSE(reply.success);
+        EXPECT_TRUE(reply.error.contains(growing.error)) << reply.error.toStdString();
+    } else {
+        EXPECT_TRUE(reply.success) << reply.error.toStdString();
+        lines.append(reply.logs);
+    }
+    const qint64 peak = corvanehost::processStatusKiB(pid, "VmHWM");
+    const qint64 grown = peak - before;
+    ASSERT_GT(grown, 100 * 1024) << "the request did not need much memory; before " << before
+                                 << " KiB, peak " << peak << " KiB";
+
+    const qint64 floorOrQuarterPeak = std::max<qint64>(400 * 1024, peak / 4);
+    const auto given = [&](qint64 now) {
+        return now - before < grown / 4 &&
+               (!growing.belowFloorOrQuarterPeak || now < floorOrQuarterPeak);
+    };
+    qint64 now = -1;
+    pollOncePerSecond(
+        *session,
+        [&] {
+            now = corvanehost::processStatusKiB(pid, "VmRSS");
+            return given(now);
+        },
+        lines);
+    EXPECT_LT(now - before, grown / 4)
+        << "before " << before << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+    if (growing.belowFloorOrQuarterPeak) {
+        EXPECT_LT(now, floorOrQuarterPeak) << "peak " << peak << " KiB, now " << now << " KiB";
+    }
+    EXPECT_EQ(warningsAndErrors(lines), QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Case, RunnerWhoseMemoryGrew,
+    ::testing::Values(
+        GrowingCase{"VocodersOnlyRequestIsLarge", false, onlyVocoderChunk, nullptr, false},
+        GrowingCase{"EstimatorsOnlyRequestIsLarge", false, onlyEstimatorRequest, nullptr, false},
+        GrowingCase{"VocoderRequestFailsAtItsLastNode", false, vocoderChunkFailingLate,
+                    "MLInferenceException", false},
+        GrowingCase{"DecoderRunMeetsTheVocodersGiveBack", false, decoderMeetingTheVocodersGiveBack,
+                    nullptr, false},
+        GrowingCase{"BroadcastIsTheFirstRequest", true, broadcastToHugeIntermediates,
+                    "Failed to allocate output tensor", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Under an address-space limit a large request cannot get its memory: it is answered as a failed
 // inference, and the runner goes on serving, under the same limit.
