@@ -49,6 +49,9 @@ std::atomic<int> g_request{kIdle};
 std::atomic<int> g_response{kPending};
 std::atomic<pid_t> g_handlingTid{0};
 CrashContext g_crash;
+std::atomic<CrashSignalHandler::EndAction> g_endAction{nullptr};
+static_assert(std::atomic<CrashSignalHandler::EndAction>::is_always_lock_free,
+              "read while the crashed thread may hold any lock");
 std::atomic<bool> g_namedTemporariesForTesting{false};
 std::atomic<CrashSignalHandler::PauseForTesting> g_pauseForTesting{nullptr};
 std::atomic<int> g_lockFailureForTesting{0};
@@ -225,6 +228,11 @@ int lockTemporary(int fd)
 }
 
 }  // namespace
+
+void CrashSignalHandler::setEndAction(EndAction action)
+{
+    g_endAction.store(action);
+}
 
 void CrashSignalHandler::useNamedTemporariesForTesting(bool named)
 {
@@ -479,6 +487,11 @@ void CrashSignalHandler::threadMain()
         const bool succeeded = writeDump();
         const bool handled = m_callback && m_callback(m_folderWide.c_str(), m_idWide, m_context,
                                                       &g_crash, nullptr, succeeded);
+        // The signal ends the process next: what must not outlive it goes while the crashed
+        // thread still waits.
+        if (const EndAction action = handled ? g_endAction.load() : nullptr) {
+            action();
+        }
         g_request.store(kIdle);
         g_response.store(handled ? kHandled : kNotHandled);
         futexWake(&g_response);
