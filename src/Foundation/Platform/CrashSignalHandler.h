@@ -112,7 +112,9 @@ public:
 
     // Removes "<folder>/<id>.dmp.tmp" files that no writer holds any more: what a writer that
     // died half-way left behind. A temporary still being written (by a crash in another process
-    // sharing the folder) is left alone. Returns how many were removed.
+    // sharing the folder) is left alone, and so is one that cannot be locked (no locks on the
+    // file system) or that is not a regular file of its own (a link). Nothing is created,
+    // truncated or written. Returns how many were removed.
     static int removeAbandonedTemporaries(const std::string &folderUtf8);
 
     // For tests only. Dumps go the named way even where unnamed files exist.
@@ -122,9 +124,12 @@ public:
     // for none. It must keep to what a signal handler may do.
     using PauseForTesting = void (*)(const char *path);
     static void setPauseBeforeWritingForTesting(PauseForTesting pause);
-    // For tests only. The lock on a named temporary fails with `error` (0: the real lock), as
-    // on a file system without locks (ENOLCK).
+    // For tests only. Every lock on a named temporary, the writer's and the clean-up's, fails
+    // with `error` (0: the real lock), as on a file system without locks (ENOLCK).
     static void failDumpLocksForTesting(int error);
+    // For tests only. Locks on named temporaries follow NFS's rule: an exclusive lock is refused
+    // (EBADF) on a descriptor that is not open for writing.
+    static void useNfsLockRulesForTesting(bool nfs);
 
 private:
     enum class DumpAttempt
