@@ -7,7 +7,11 @@
 // A second argument "hold-dump" (or "hold-named-dump", which writes the dump the way file
 // systems without unnamed files do) holds the first dump file as soon as it exists: the
 // program writes "dump file made" and writes on only once a byte (or the end) arrives on its
-// standard input.
+// standard input. "hold-report" holds the report step the same way, before its line, and cuts
+// the wait for that step to kHeldReportWaitMs: as a crashed thread that holds the allocator, or
+// a stalled standard error, would hold it past its wait.
+// A third argument names a shared-memory object ("/" first) that the program creates and holds
+// before it fails, listed for removal on a crash as the runner lists its session's.
 // Termination signals are caught as the runner catches them once it holds its channel: the
 // first is recorded, a second ends the program at once, unless a crash is being handled.
 // "thread-stack-overflow" overflows the stack of a thread started the way ours are;
@@ -34,7 +38,9 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 #include "Component/Service/MLService/TessalSynth/TessalInferenceOnnxBackend.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
+#include "Foundation/BreakPadSDK/CrashHandlerThread.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
+#include "Foundation/Platform/ShmLease.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 #include "Foundation/Platform/SignalStack.h"
 #include "Foundation/Platform/TerminationSignals.h"
@@ -43,10 +49,23 @@
 
 namespace {
 
+// The wait for a held report step: far shorter than the real one, to keep the tests quick.
+constexpr int kHeldReportWaitMs = 200;
+
+bool s_holdReport = false;
+
 // Straight to the descriptor: the crashed thread may hold the stdio lock.
 void writeToStandardError(const QByteArray &text)
 {
     platform::writeAll(STDERR_FILENO, text.constData(), static_cast<std::size_t>(text.size()));
+}
+
+// Until a byte (or the end) arrives on standard input.
+void waitForStandardInput()
+{
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
 void setupBreakpad()
@@ -55,13 +74,18 @@ void setupBreakpad()
                                 QStringLiteral("/Crash");
     BreakPadClient::createDumpFolder(crashFolder);
     auto onCrashDumpFinished = [](bool succeeded, QString dumpFile) {
+        if (s_holdReport) {
+            waitForStandardInput();
+        }
         if (succeeded) {
             writeToStandardError("[Corvane] Crash dump generated: " + dumpFile.toUtf8() + "\n");
         } else {
             writeToStandardError("[Corvane] Crash occurred but dump generation failed\n");
         }
+        platform::ShmUnlinkList::unlinkAll();
         _exit(3);
     };
+    platform::CrashSignalHandler::setEndAction([] { platform::ShmUnlinkList::unlinkAll(); });
     if (BreakPadClient *client = BreakPadClient::instance()) {
         client->install(crashFolder, onCrashDumpFinished);
     }
@@ -78,9 +102,7 @@ void holdTheFirstDumpFile(const char *)
     }
     static constexpr char kMade[] = "dump file made\n";
     platform::writeAll(STDERR_FILENO, kMade, sizeof(kMade) - 1);
-    char byte;
-    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
-    }
+    waitForStandardInput();
 }
 
 }  // namespace
@@ -201,8 +223,21 @@ int main(int argc, char **argv)
         platform::CrashSignalHandler::useNamedTemporariesForTesting(
             std::strcmp(hold, "hold-named-dump") == 0);
         platform::CrashSignalHandler::setPauseBeforeWritingForTesting(&holdTheFirstDumpFile);
+    } else if (std::strcmp(hold, "hold-report") == 0) {
+        s_holdReport = true;
+        CrashHandlerThread::setWaitTimeoutForTesting(kHeldReportWaitMs);
     }
     setupBreakpad();
+    // Never released: the crash must find it held, as the runner's session names are.
+    static platform::ShmLease held;
+    if (argc > 3) {
+        platform::ShmFailure failure;
+        held = platform::ShmLease::acquire(argv[3], platform::ShmLease::Mode::Create, &failure);
+        if (!held.isValid()) {
+            writeToStandardError("cannot hold " + QByteArray(argv[3]) + "\n");
+            return 1;
+        }
+    }
     if (!platform::TerminationSignals::catchSignals()) {
         writeToStandardError("termination signals cannot be caught\n");
         return 1;

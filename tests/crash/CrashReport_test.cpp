@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -51,7 +53,8 @@ protected:
         return m_home.path() + QStringLiteral("/.local/share/Varnholt/Corvane/Crash");
     }
 
-    Outcome run(const QString &mode, bool sendSegvWhenReady = false)
+    // `more`: CrashProgram's further arguments.
+    Outcome run(const QString &mode, bool sendSegvWhenReady = false, const QStringList &more = {})
     {
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -64,7 +67,7 @@ protected:
         environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
         process.setProcessEnvironment(environment);
         process.setReadChannel(QProcess::StandardError);
-        process.start(programPath(), {mode});
+        process.start(programPath(), QStringList{mode} + more);
         Outcome outcome;
         if (!process.waitForStarted(kProgramTimeoutMs)) {
             ADD_FAILURE() << "cannot start " << programPath().toStdString();
@@ -303,6 +306,61 @@ TEST_F(CrashReport, UnwritableCrashFolderStillEndsWithCodeThreeAndSaysTheDumpFai
     EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("Crash dump generated")));
     EXPECT_TRUE(QFileInfo(crashFolder()).isFile());
 }
+
+// A report step that does not finish within its wait (the crashed thread holds the allocator,
+// standard error stalls) leaves the end to the crash's own signal, without the report line. The
+// names the process holds used to stay then, with the pool's pages, until another runner
+// happened to start; they go before that end all the same, whoever ends it.
+struct HeldReportCase
+{
+    const char *mode;
+    int signal;
+};
+
+void PrintTo(const HeldReportCase &c, std::ostream *os)
+{
+    *os << c.mode;
+}
+
+class CrashReportHeldPastItsWait : public CrashReport,
+                                   public ::testing::WithParamInterface<HeldReportCase>
+{
+};
+
+TEST_P(CrashReportHeldPastItsWait, EndsByTheCrashsSignalWithoutTheReportLineAndLeavesNoName)
+{
+    const HeldReportCase &c = GetParam();
+    const QString name = QStringLiteral("/corvane_test_held_report_%1_%2")
+                             .arg(::getpid())
+                             .arg(QUuid::createUuid().toString(QUuid::Id128));
+    const QString atName = QStringLiteral("/dev/shm") + name;
+    const Outcome outcome =
+        run(QString::fromUtf8(c.mode), false, {QStringLiteral("hold-report"), name});
+    const bool left = QFileInfo::exists(atName);
+    ::shm_unlink(QFile::encodeName(name).constData());
+
+    ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
+    EXPECT_EQ(outcome.status, QProcess::CrashExit) << outcome.standardError.toStdString();
+    EXPECT_EQ(outcome.exitCode, c.signal);
+    EXPECT_FALSE(left) << "the held name stayed";
+    EXPECT_FALSE(outcome.standardError.contains(QStringLiteral("[Corvane] Crash")))
+        << outcome.standardError.toStdString();
+    // The dump came before the report step, complete, and is all the crash folder holds.
+    const QStringList entries =
+        QDir(crashFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(entries.size(), 1) << entries.join(' ').toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1\\.dmp$").arg(kUuid))
+                    .match(entries.first())
+                    .hasMatch())
+        << entries.first().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CrashReportHeldPastItsWait,
+                         ::testing::Values(HeldReportCase{"null-write", SIGSEGV},
+                                           HeldReportCase{"abort", SIGABRT}),
+                         [](const auto &info) {
+                             return std::string(sigabbrev_np(info.param.signal));
+                         });
 
 struct OverflowCase
 {

@@ -27,7 +27,8 @@ namespace platform {
 // The folder and the ones above it are made again (0700) when they are gone: other runners
 // sharing the folder remove it when it is empty. Nothing on this path waits for a lock.
 // The callback's answer decides the rest:
-//   handled      the signal's default action ends the process (it dies by that signal);
+//   handled      the end action runs (setEndAction), then the signal's default action ends the
+//                process (it dies by that signal);
 //   not handled  the disposition installed before this handler gets the signal (its handler,
 //                SIG_IGN or the default action).
 // Only one crash is handled at a time; another thread that fails meanwhile waits its turn, and
@@ -49,6 +50,13 @@ public:
                                       void *context, const CrashContext *crash,
                                       const void *assertion, bool succeeded);
 
+    // What must not outlive a crash that ends the process by its signal (names that would be
+    // left behind): a callback that answers "handled" has not ended the process itself, as when
+    // its report did not finish in time. Runs on the handler's thread before the crashed thread
+    // goes on to die, while that thread may hold any lock, the allocator's included: it must be
+    // async-signal-safe.
+    using EndAction = void (*)();
+
     static constexpr int kCaughtSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
     // Installs the handlers (keeping the ones installed before), gives the calling thread an
@@ -59,6 +67,9 @@ public:
     static std::unique_ptr<CrashSignalHandler> install(const std::wstring &dumpFolder,
                                                        DumpWriter writer, MinidumpCallback callback,
                                                        void *context);
+
+    // Replaces the end action, for this handler and later ones; null: none. Callable at any time.
+    static void setEndAction(EndAction action);
 
     // Restores the handlers installed before and the calling thread's previous alternate stack
     // (when this is the installing thread) and ends the handler's thread.
@@ -101,7 +112,9 @@ public:
 
     // Removes "<folder>/<id>.dmp.tmp" files that no writer holds any more: what a writer that
     // died half-way left behind. A temporary still being written (by a crash in another process
-    // sharing the folder) is left alone. Returns how many were removed.
+    // sharing the folder) is left alone, and so is one that cannot be locked (no locks on the
+    // file system) or that is not a regular file of its own (a link). Nothing is created,
+    // truncated or written. Returns how many were removed.
     static int removeAbandonedTemporaries(const std::string &folderUtf8);
 
     // For tests only. Dumps go the named way even where unnamed files exist.
@@ -111,9 +124,12 @@ public:
     // for none. It must keep to what a signal handler may do.
     using PauseForTesting = void (*)(const char *path);
     static void setPauseBeforeWritingForTesting(PauseForTesting pause);
-    // For tests only. The lock on a named temporary fails with `error` (0: the real lock), as
-    // on a file system without locks (ENOLCK).
+    // For tests only. Every lock on a named temporary, the writer's and the clean-up's, fails
+    // with `error` (0: the real lock), as on a file system without locks (ENOLCK).
     static void failDumpLocksForTesting(int error);
+    // For tests only. Locks on named temporaries follow NFS's rule: an exclusive lock is refused
+    // (EBADF) on a descriptor that is not open for writing.
+    static void useNfsLockRulesForTesting(bool nfs);
 
 private:
     enum class DumpAttempt

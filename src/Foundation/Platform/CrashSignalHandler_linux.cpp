@@ -22,6 +22,7 @@
 
 #include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/OwnerOnlyFolder.h"
+#include "Foundation/Platform/RegularFile.h"
 #include "Foundation/Platform/ScopedFd.h"
 #include "Foundation/Platform/TerminationSignals.h"
 
@@ -49,9 +50,13 @@ std::atomic<int> g_request{kIdle};
 std::atomic<int> g_response{kPending};
 std::atomic<pid_t> g_handlingTid{0};
 CrashContext g_crash;
+std::atomic<CrashSignalHandler::EndAction> g_endAction{nullptr};
+static_assert(std::atomic<CrashSignalHandler::EndAction>::is_always_lock_free,
+              "read while the crashed thread may hold any lock");
 std::atomic<bool> g_namedTemporariesForTesting{false};
 std::atomic<CrashSignalHandler::PauseForTesting> g_pauseForTesting{nullptr};
 std::atomic<int> g_lockFailureForTesting{0};
+std::atomic<bool> g_nfsLockRulesForTesting{false};
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
@@ -221,10 +226,21 @@ int lockTemporary(int fd)
         errno = error;
         return -1;
     }
+    // NFS makes the lock a write lock on the whole file, which needs a descriptor open for
+    // writing (flock(2)).
+    if (g_nfsLockRulesForTesting.load() && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
     return retryOnEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
 }
 
 }  // namespace
+
+void CrashSignalHandler::setEndAction(EndAction action)
+{
+    g_endAction.store(action);
+}
 
 void CrashSignalHandler::useNamedTemporariesForTesting(bool named)
 {
@@ -239,6 +255,11 @@ void CrashSignalHandler::setPauseBeforeWritingForTesting(PauseForTesting pause)
 void CrashSignalHandler::failDumpLocksForTesting(int error)
 {
     g_lockFailureForTesting.store(error);
+}
+
+void CrashSignalHandler::useNfsLockRulesForTesting(bool nfs)
+{
+    g_nfsLockRulesForTesting.store(nfs);
 }
 
 void CrashSignalHandler::blockCaughtSignalsOnThisThread()
@@ -342,15 +363,10 @@ int CrashSignalHandler::removeAbandonedTemporaries(const std::string &folderUtf8
             continue;
         }
         const std::string path = folder + "/" + entry->d_name;
-        const ScopedFd fd(retryOnEintr(
-            [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
-        struct stat status
-        {
-        };
+        // Open for writing, as NFS grants the exclusive lock on no other descriptor.
+        const ScopedFd fd = openRegularFileForWriting(path);
         // A writer holds its lock until it dies; one that is still at work keeps its file.
-        if (fd.isValid() && ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) &&
-            retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0 &&
-            ::unlink(path.c_str()) == 0) {
+        if (fd.isValid() && lockTemporary(fd.get()) == 0 && ::unlink(path.c_str()) == 0) {
             ++removed;
         }
     }
@@ -479,6 +495,11 @@ void CrashSignalHandler::threadMain()
         const bool succeeded = writeDump();
         const bool handled = m_callback && m_callback(m_folderWide.c_str(), m_idWide, m_context,
                                                       &g_crash, nullptr, succeeded);
+        // The signal ends the process next: what must not outlive it goes while the crashed
+        // thread still waits.
+        if (const EndAction action = handled ? g_endAction.load() : nullptr) {
+            action();
+        }
         g_request.store(kIdle);
         g_response.store(handled ? kHandled : kNotHandled);
         futexWake(&g_response);

@@ -17,11 +17,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include "Foundation/Platform/PlatformTestNames.h"
+#include "Foundation/Platform/ScopedFd.h"
 
 using platform::CrashContext;
 using platform::CrashSignalHandler;
@@ -590,6 +592,32 @@ TEST_P(CrashSignalHandlerRoutes, WriterThatFaultsLeavesNoDumpAndTheCleanUpOnlyAb
     // Its writer gone, the held one goes too.
     EXPECT_EQ(CrashSignalHandler::removeAbandonedTemporaries(folder), 1);
     EXPECT_EQ(entriesOf(folder).count("0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp"), 0u);
+}
+
+// Where locks work as NFS gives them, an exclusive lock needs a descriptor open for writing: a
+// clean-up that asked for one on a read-only descriptor never got it, and each writer that died
+// half-way left its temporary there for good. One that a live writer holds still stays, as it
+// was.
+TEST_F(CrashSignalHandlerTest, CleanUpUnderNfsLockRulesRemovesAnAbandonedTemporaryAndKeepsAHeldOne)
+{
+    const std::string folder = subfolder("nfs-lock-rules");
+    const std::string abandoned = "5d0f2c1e-7a3b-4c6d-8e9f-0a1b2c3d4e5f.dmp.tmp";
+    const std::string held = "0b7e33a2-5c1d-4e8f-9a6b-3d2c1b0a9f8e.dmp.tmp";
+    for (const std::string &name : {abandoned, held}) {
+        QFile file(QString::fromStdString(folder + "/" + name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("MDMP"), 4);
+    }
+    const platform::ScopedFd writer(::open((folder + "/" + held).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.isValid());
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX | LOCK_NB), 0);
+
+    CrashSignalHandler::useNfsLockRulesForTesting(true);
+    const int removed = CrashSignalHandler::removeAbandonedTemporaries(folder);
+    CrashSignalHandler::useNfsLockRulesForTesting(false);
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(entriesOf(folder), std::set<std::string>{held});
+    EXPECT_EQ(QFileInfo(QString::fromStdString(folder + "/" + held)).size(), 4);
 }
 
 TEST(CrashArgumentArea, LiesAboveTheMainThreadsFramesAndBelowEverythingTheKernelPutThere)

@@ -18,4 +18,13 @@ namespace platform {
 ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxBytes,
                                    int *error = nullptr);
 
+// Opens `path` for writing when it is itself an existing regular file: nothing is created or
+// truncated, and a link is not followed, not even to a regular file. For a caller that needs a
+// writable descriptor of a file it will not write, as for an exclusive lock, which NFS grants on
+// no other (flock(2)). Otherwise an invalid descriptor and, in `error`, the reason: the errno
+// of the failed open or fstat (EWOULDBLOCK where another process holds a lease on the file,
+// rather than a wait for it), EINVAL for anything but a regular file (a link, a FIFO, a device,
+// a folder). Checked and opened as above.
+ScopedFd openRegularFileForWriting(const std::string &path, int *error = nullptr);
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "Foundation/Platform/EintrRetry.h"
 
@@ -12,11 +13,23 @@ namespace platform {
 
 namespace {
 
+// Clears O_NONBLOCK, so the caller gets an ordinary descriptor; reads and writes of a regular
+// file do not depend on it.
+ScopedFd blocking(ScopedFd fd)
+{
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        return ScopedFd();
+    }
+    return fd;
+}
+
 // Without /proc: by the path again, never blocking, and only while it names the file checked.
-ScopedFd reopenByPath(const std::string &path, const struct stat &checked)
+// `flags`: the access mode, and O_NOFOLLOW where a link must not be followed.
+ScopedFd reopenByPath(const std::string &path, int flags, const struct stat &checked)
 {
     ScopedFd fd(retryOnEintr(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+        [&] { return ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
     if (!fd.isValid()) {
         return fd;
     }
@@ -26,18 +39,12 @@ ScopedFd reopenByPath(const std::string &path, const struct stat &checked)
         errno = EINVAL;
         return ScopedFd();
     }
-    // Reads of a regular file do not depend on the flag; cleared so the caller gets an
-    // ordinary descriptor.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
-        return ScopedFd();
-    }
-    return fd;
+    return blocking(std::move(fd));
 }
 
-}  // namespace
-
-ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxBytes, int *error)
+// The regular file at `path`, checked, then opened with `flags` as reopenByPath takes them.
+ScopedFd openCheckedRegularFile(const std::string &path, int flags, std::uint64_t maxBytes,
+                                int *error)
 {
     const auto fail = [error](int code) {
         if (error) {
@@ -46,8 +53,9 @@ ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxByt
         return ScopedFd();
     };
     // A path descriptor reaches the file without opening it: opening a device can itself act,
-    // and opening a FIFO wakes a writer waiting for a reader.
-    const ScopedFd located(retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
+    // and opening a FIFO wakes a peer waiting for the other end.
+    const ScopedFd located(retryOnEintr(
+        [&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW)); }));
     if (!located.isValid()) {
         return fail(errno);
     }
@@ -61,14 +69,19 @@ ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxByt
     if (static_cast<std::uint64_t>(status.st_size) > maxBytes) {
         return fail(EFBIG);
     }
-    // Opened again through the descriptor, not the path, so what was checked is what gets read
-    // even if the path is changed meanwhile.
+    // Opened again through the descriptor, not the path, so what was checked is what gets
+    // opened even if the path is changed meanwhile. Opening for writing waits for a lease to
+    // be broken unless it may not block.
+    const int access = flags & O_ACCMODE;
+    const int nonBlocking = access == O_RDONLY ? 0 : O_NONBLOCK;
     char descriptorPath[32];
     std::snprintf(descriptorPath, sizeof(descriptorPath), "/proc/self/fd/%d", located.get());
-    ScopedFd fd(
-        retryOnEintr([&] { return ::open(descriptorPath, O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-    if (!fd.isValid() && errno == ENOENT) {
-        fd = reopenByPath(path, status);
+    ScopedFd fd(retryOnEintr(
+        [&] { return ::open(descriptorPath, access | O_CLOEXEC | O_NOCTTY | nonBlocking); }));
+    if (fd.isValid() && nonBlocking) {
+        fd = blocking(std::move(fd));
+    } else if (!fd.isValid() && errno == ENOENT) {
+        fd = reopenByPath(path, flags, status);
     }
     if (!fd.isValid()) {
         return fail(errno);
@@ -77,6 +90,19 @@ ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxByt
         *error = 0;
     }
     return fd;
+}
+
+}  // namespace
+
+ScopedFd openRegularFileForReading(const std::string &path, std::uint64_t maxBytes, int *error)
+{
+    return openCheckedRegularFile(path, O_RDONLY, maxBytes, error);
+}
+
+ScopedFd openRegularFileForWriting(const std::string &path, int *error)
+{
+    return openCheckedRegularFile(path, O_WRONLY | O_NOFOLLOW,
+                                  std::numeric_limits<std::uint64_t>::max(), error);
 }
 
 }  // namespace platform

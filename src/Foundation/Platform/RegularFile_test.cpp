@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,6 +80,71 @@ TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileOfAcceptableSize)
         EXPECT_FALSE(sut.isValid()) << c.label;
         EXPECT_EQ(error, c.error) << c.label;
     }
+}
+
+// For a lock on the very file: writable, and the file stays as it was.
+TEST_F(RegularFileTest, OpensAnExistingRegularFileForWritingWithoutChangingIt)
+{
+    write("temporary", "0123456789");
+    struct stat before = {};
+    ASSERT_EQ(::stat(path("temporary").c_str(), &before), 0);
+    int error = -1;
+    const platform::ScopedFd sut = platform::openRegularFileForWriting(path("temporary"), &error);
+    ASSERT_TRUE(sut.isValid());
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(::fcntl(sut.get(), F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
+    EXPECT_NE(::fcntl(sut.get(), F_GETFD) & FD_CLOEXEC, 0);
+    struct stat opened = {};
+    ASSERT_EQ(::fstat(sut.get(), &opened), 0);
+    EXPECT_EQ(opened.st_ino, before.st_ino);
+    EXPECT_EQ(opened.st_size, 10);
+    EXPECT_EQ(opened.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(opened.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+// Nothing but an existing regular file itself is opened for writing: a link is not followed,
+// not even to a regular file, and nothing is created, at the path or behind a link.
+TEST_F(RegularFileTest, RefusesForWritingWhatIsNotItselfAnExistingRegularFile)
+{
+    write("target", "0123456789");
+    ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(path("behind").c_str(), path("dangling").c_str()), 0);
+    const RefusedCase cases[] = {
+        {"link", EINVAL},     {"fifo", EINVAL},   {"folder", EINVAL},
+        {"dangling", EINVAL}, {"absent", ENOENT},
+    };
+    for (const RefusedCase &c : cases) {
+        int error = 0;
+        const platform::ScopedFd sut = platform::openRegularFileForWriting(path(c.label), &error);
+        EXPECT_FALSE(sut.isValid()) << c.label;
+        EXPECT_EQ(error, c.error) << c.label;
+    }
+    int error = 0;
+    EXPECT_FALSE(platform::openRegularFileForWriting("/dev/null", &error).isValid());
+    EXPECT_EQ(error, EINVAL) << "a device";
+    QFile target(dir.filePath("target"));
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), "0123456789");
+    EXPECT_FALSE(QFile::exists(dir.filePath("absent")));
+    EXPECT_FALSE(QFile::exists(dir.filePath("behind")));
+}
+
+// Opening for writing breaks a lease that a holder (a file server, say) has on the file, and a
+// plain open waits for the holder to let go, up to lease-break-time (45 s by default).
+TEST_F(RegularFileTest, AFileUnderALeaseIsRefusedForWritingAtOnceInsteadOfWaitedFor)
+{
+    write("leased", "0123456789");
+    const platform::ScopedFd holder(::open(path("leased").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.isValid());
+    // The holder hears of the break through a signal whose default action is to ignore it.
+    ASSERT_EQ(::fcntl(holder.get(), F_SETSIG, SIGURG), 0);
+    ASSERT_EQ(::fcntl(holder.get(), F_SETLEASE, F_RDLCK), 0);
+    int error = 0;
+    EXPECT_FALSE(platform::openRegularFileForWriting(path("leased"), &error).isValid());
+    EXPECT_EQ(error, EWOULDBLOCK);
+    ::fcntl(holder.get(), F_SETLEASE, F_UNLCK);
 }
 
 // The state of thread `tid` of this process as /proc shows it: the number of the system call it

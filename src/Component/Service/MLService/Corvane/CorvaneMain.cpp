@@ -23,6 +23,7 @@
 #include "Component/Service/MLService/Corvane/CorvaneService.h"
 #include "Foundation/BreakPadSDK/BreakPadClient.h"
 #include "Foundation/Platform/BoundedWrite.h"
+#include "Foundation/Platform/CrashSignalHandler.h"
 #include "Foundation/Platform/ParentProcess.h"
 #include "Foundation/Platform/ShmUnlinkList.h"
 #include "Foundation/Platform/TerminationSignals.h"
@@ -113,6 +114,10 @@ void setupBreakpad()
         platform::ShmUnlinkList::unlinkAll();
         _exit(3);
     };
+    // A report that does not finish in time (the crashed thread holds the allocator, standard
+    // error stalls) leaves the end to the crash's own signal: the names go before it all the
+    // same.
+    platform::CrashSignalHandler::setEndAction([] { platform::ShmUnlinkList::unlinkAll(); });
     if (BreakPadClient *client = BreakPadClient::instance()) {
         client->install(crashFolder, onCrashDumpFinished);
     }
