@@ -1,6 +1,6 @@
-// The real runner's resident memory around large vocoder requests on the representative models,
-// and what an idle runner costs afterwards. Each scenario starts a runner of its own,
-// initialises it and sends one small warm-up chunk, then one large request:
+// The real runner's resident memory around large requests on the representative models, and
+// what its give-backs cost. Each scenario starts a runner of its own and initialises it; most
+// send one small warm-up chunk, then one large request:
 //   - a 3276-frame chunk (the mel input in the request area, the three sample-rate inputs given
 //     as references past its end, which the runner serves as zeros of their stated size);
 //   - on the tiny models (beside the test programs), a request whose small inputs broadcast to
@@ -10,15 +10,22 @@
 // right after the reply, and how long the runner took to get below max(400 MiB, 25% of the
 // peak), with the verdict against 5 s: once for a host that goes quiet, and once for a host that
 // polls with a heartbeat every second (the 3276-frame chunk), with the warning and error lines the
-// replies carried (a quiet host reads them with one heartbeat at the end). A runner that serves a streaming host never gets a
-// CONTROL_RELEASE_SESSIONS between requests, so this is what it keeps.
-// Then a stream of four 3276-frame chunks back to back: the peak after the fourth against the
-// peak after the first (goal at most 1.2). Then the loop's longest hold during a give-back: the
-// longest gap in the runner's heartbeat over 6 s after each large request, the host quiet (goal:
-// at most one 10 ms tick plus 50 ms).
-// Then the processor time, over the same 10 s windows (the first right after the chunk, then the
-// next), of a runner idle after a 3276-frame chunk and of an untouched one (started and
-// initialised only), and their ratio.
+// replies carried (a quiet host reads them with one heartbeat at the end). A runner that serves a
+// streaming host never gets a CONTROL_RELEASE_SESSIONS between requests, so this is what it keeps.
+// The broadcast request runs once more as the runner's first request, without a warm-up.
+// Then streams of four 3276-frame chunks: back to back after a warm-up, and with no warm-up each
+// 2.1 s after the previous reply, so that every chunk meets the give-back of the one before; the
+// peak after the fourth against the peak after the first (goal at most 1.2). Then the loop's
+// longest hold during a give-back: the longest gap in the runner's heartbeat over 6 s after each
+// large request, the host quiet (goal: at most one 10 ms tick plus 50 ms).
+// Then, per model, the processor time over the same 10 s windows (the first right after the
+// reply, then the next) of a runner whose only request was a large one (a 3276-frame chunk; mel
+// [1, 80, 65536] for the estimator) and of an untouched one (started and initialised only), their
+// ratio, and the give-back's cost, the difference in the first window (goal at most 200 ms).
+// Last, what meets a give-back waits: a release, a precision switch (to the other precision and
+// to the one in use), a 64-frame chunk and a shutdown, each on a fresh runner 2.05 s after the
+// reply of its only 3276-frame chunk, against the same 2.05 s after a 64-frame chunk, which
+// leaves nothing to give back (goals: 250 ms; the chunk at most 50 ms more than without).
 //
 //   build/<preset>/models/representative/RunnerMemory [--precision fp16|fp32] [--runner PATH]
 // (defaults: the configured precision, the runner built with this program; --runner measures
@@ -123,7 +130,7 @@ public:
     }
     ~Runner()
     {
-        if (m_started.session) {
+        if (m_started.session && !m_ended) {
             m_started.session->shutdown(10000);
         }
     }
@@ -132,9 +139,20 @@ public:
     pid_t pid() { return m_started.session->runner().pid(); }
     const QString &error() const { return m_error; }
 
+    // CONTROL_SHUTDOWN until the runner has ended, in ms; negative when it did not end in time.
+    double shutdownMs()
+    {
+        const Clock::time_point start = Clock::now();
+        int exitCode = -1;
+        m_ended = m_started.session->shutdown(10000, &exitCode);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return m_ended && exitCode == 0 ? ms : -1;
+    }
+
 private:
     QString m_error;
     corvanehost::RunnerBesideModels m_started;
+    bool m_ended = false;
 };
 
 struct Options
@@ -169,10 +187,12 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
         return false;
     }
     const pid_t pid = runner.pid();
-    const corvanehost::Reply warmUp = warmUpRequest(*runner.session());
-    if (!warmUp.success) {
-        std::fprintf(stderr, "warm-up request failed: %s\n", qPrintable(warmUp.error));
-        return false;
+    if (warmUpRequest) {
+        const corvanehost::Reply warmUp = warmUpRequest(*runner.session());
+        if (!warmUp.success) {
+            std::fprintf(stderr, "warm-up request failed: %s\n", qPrintable(warmUp.error));
+            return false;
+        }
     }
     const double before = double(corvanehost::idleResidentKiB(pid)) / 1024.0;
 
@@ -208,7 +228,10 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
             std::printf("  %s\n", qPrintable(line.message.left(300)));
         }
     }
-    std::printf("  %-42s %10.1f\n", "resident MiB before (idle, after a warm-up)", before);
+    std::printf("  %-42s %10.1f\n",
+                warmUpRequest ? "resident MiB before (idle, after a warm-up)"
+                              : "resident MiB before (idle, no request yet)",
+                before);
     std::printf("  %-42s %10.1f\n", "peak (high-water mark)", peak);
     std::printf("  %-42s %10.1f\n", "right after the reply", rightAfter);
     std::printf("  %-42s %10.1f\n", "target: max(400 MiB, 25% of the peak)", target);
@@ -226,8 +249,10 @@ bool memoryScenario(const Options &options, const QString &models, const char *t
     return true;
 }
 
-// Four same-size long chunks back to back, as a streaming host sends them.
-bool streamingScenario(const Options &options)
+// Four same-size long chunks as a streaming host sends them: back to back after a small warm-up,
+// or `gapMs` after each reply with no other request, so that each chunk after the first meets
+// the give-back of the one before (the vocoder idle 2 s).
+bool streamingScenario(const Options &options, int gapMs)
 {
     constexpr int kChunks = 4;
     constexpr double kGoal = 1.2;
@@ -236,15 +261,23 @@ bool streamingScenario(const Options &options)
         std::fprintf(stderr, "cannot start the runner: %s\n", qPrintable(runner.error()));
         return false;
     }
-    if (!vocoder(*runner.session(), 64).success) {
+    if (gapMs == 0 && !vocoder(*runner.session(), 64).success) {
         std::fprintf(stderr, "warm-up request failed\n");
         return false;
     }
     double first = 0;
     double last = 0;
-    std::printf("\nstream of %d chunks of %lld frames back to back\n", kChunks,
-                static_cast<long long>(kLongChunkFrames));
+    if (gapMs == 0) {
+        std::printf("\nstream of %d chunks of %lld frames back to back\n", kChunks,
+                    static_cast<long long>(kLongChunkFrames));
+    } else {
+        std::printf("\nstream of %d chunks of %lld frames, each %.2f s after the previous reply\n",
+                    kChunks, static_cast<long long>(kLongChunkFrames), gapMs / 1000.0);
+    }
     for (int i = 0; i < kChunks; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
         const corvanehost::Reply reply = vocoder(*runner.session(), kLongChunkFrames);
         if (!reply.success) {
             std::fprintf(stderr, "chunk %d failed: %s\n", i, qPrintable(reply.error));
@@ -319,8 +352,13 @@ bool holdScenario(const Options &options, const QString &models, const char *tit
     return true;
 }
 
-bool idleCpuScenario(const Options &options)
+// Processor time of a runner whose only request was `send` and of an untouched one (started and
+// initialised only) over the same 10 s windows. The first, right after the reply, holds the
+// model's one give-back, whose cost is the difference; the second shows the floor the runner
+// returns to (a periodic task would show there).
+bool giveBackCpuScenario(const Options &options, const char *title, const Request &send)
 {
+    constexpr double kGoalMs = 200.0;
     Runner untouched(options.binary, options.precision, representativeModels());
     Runner used(options.binary, options.precision, representativeModels());
     if (!untouched.session() || !used.session()) {
@@ -328,24 +366,109 @@ bool idleCpuScenario(const Options &options)
                      qPrintable(used.error()));
         return false;
     }
-    const corvanehost::Reply large = vocoder(*used.session(), kLongChunkFrames);
+    const corvanehost::Reply large = send(*used.session());
     if (!large.success) {
         std::fprintf(stderr, "large request failed: %s\n", qPrintable(large.error));
         return false;
     }
-    // The first window holds the runner's one give-back after the chunk; the second shows the
-    // floor it returns to (a periodic task would show there).
-    std::printf("\nidle processor time of two runners over the same windows, ms\n");
-    std::printf("  %-30s %12s %12s %8s\n", "window after the chunk", "untouched", "after chunk",
+    std::printf(
+        "\n%s as the only request: processor time of two runners over the same windows, "
+        "ms\n",
+        title);
+    std::printf("  %-30s %12s %12s %8s\n", "window after the reply", "untouched", "after it",
                 "ratio");
-    for (const char *window : {"0 to 10 s", "10 to 20 s"}) {
+    double giveBackMs = 0;
+    for (const bool first : {true, false}) {
         const double untouchedStart = corvanehost::processCpuMs(untouched.pid());
         const double usedStart = corvanehost::processCpuMs(used.pid());
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCpuMs));
         const double untouchedCpu = corvanehost::processCpuMs(untouched.pid()) - untouchedStart;
         const double usedCpu = corvanehost::processCpuMs(used.pid()) - usedStart;
-        std::printf("  %-30s %12.1f %12.1f %8.2f\n", window, untouchedCpu, usedCpu,
-                    untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
+        std::printf("  %-30s %12.1f %12.1f %8.2f\n", first ? "0 to 10 s" : "10 to 20 s",
+                    untouchedCpu, usedCpu, untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
+        if (first) {
+            giveBackMs = usedCpu - untouchedCpu;
+        }
+    }
+    std::printf("  %-42s %10.1f ms  %s\n", "give-back: first window, after it - untouched",
+                giveBackMs, giveBackMs <= kGoalMs ? "ok" : "OVER");
+    return true;
+}
+
+// A request that a host sends 2.05 s after a chunk, and its time in ms (negative when it failed).
+using Timed = std::function<double(Runner &)>;
+
+// `timed` on a fresh runner 2.05 s after the reply of its only request, a vocoder chunk of
+// `frames`; negative when the runner or the chunk failed.
+double timedAfterChunk(const Options &options, qint64 frames, const Timed &timed)
+{
+    Runner runner(options.binary, options.precision, representativeModels());
+    if (!runner.session() || !vocoder(*runner.session(), frames).success) {
+        std::fprintf(stderr, "cannot start the runner or serve its chunk: %s\n",
+                     qPrintable(runner.error()));
+        return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+    return timed(runner);
+}
+
+// What meets a give-back waits: each request 2.05 s after a 3276-frame chunk, the vocoder's
+// give-back then under way, against the same request 2.05 s after a 64-frame chunk, which leaves
+// nothing to give back.
+bool meetingScenario(const Options &options)
+{
+    struct Meeting
+    {
+        QString what;
+        Timed timed;
+        double goalMs;
+        // The goal is this much over the time without a give-back.
+        bool overNone;
+    };
+    const auto control = [](corvane::ControlCommand command, const QString &precision) {
+        return [command, precision](Runner &runner) {
+            const corvanehost::Reply reply = runner.session()->control(command, precision);
+            return reply.success ? double(reply.latencyNs) / 1e6 : -1.0;
+        };
+    };
+    // The runner starts at fp16 unless told otherwise.
+    const QString same = options.precision == QLatin1String("fp32") ? QStringLiteral("fp32")
+                                                                    : QStringLiteral("fp16");
+    const QString other =
+        same == QLatin1String("fp32") ? QStringLiteral("fp16") : QStringLiteral("fp32");
+    const std::vector<Meeting> meetings{
+        {QStringLiteral("CONTROL_RELEASE_SESSIONS"), control(corvane::CONTROL_RELEASE_SESSIONS, {}),
+         250, false},
+        {QStringLiteral("CONTROL_ENSURE_VOCODER %1 (the other)").arg(other),
+         control(corvane::CONTROL_ENSURE_VOCODER, other), 250, false},
+        {QStringLiteral("CONTROL_ENSURE_VOCODER %1 (the same)").arg(same),
+         control(corvane::CONTROL_ENSURE_VOCODER, same), 250, false},
+        {QStringLiteral("vocoder, 64 frames"),
+         [](Runner &runner) {
+             const corvanehost::Reply reply = vocoder(*runner.session(), 64);
+             return reply.success ? double(reply.latencyNs) / 1e6 : -1.0;
+         },
+         50, true},
+        {QStringLiteral("CONTROL_SHUTDOWN, until the runner ended"),
+         [](Runner &runner) { return runner.shutdownMs(); }, 250, false},
+    };
+    std::printf(
+        "\nwhat meets a give-back waits: 2.05 s after a %lld-frame chunk, against 2.05 s "
+        "after a 64-frame one, ms\n",
+        static_cast<long long>(kLongChunkFrames));
+    std::printf("  %-42s %10s %10s %12s\n", "request", "give-back", "none", "goal");
+    for (const Meeting &meeting : meetings) {
+        const double met = timedAfterChunk(options, kLongChunkFrames, meeting.timed);
+        const double none = timedAfterChunk(options, 64, meeting.timed);
+        if (met < 0 || none < 0) {
+            std::fprintf(stderr, "%s failed\n", qPrintable(meeting.what));
+            return false;
+        }
+        const double goal = meeting.overNone ? none + meeting.goalMs : meeting.goalMs;
+        const QString goalText = meeting.overNone ? QStringLiteral("none + %1").arg(meeting.goalMs)
+                                                  : QStringLiteral("%1").arg(meeting.goalMs);
+        std::printf("  %-42s %10.1f %10.1f %12s  %s\n", qPrintable(meeting.what), met, none,
+                    qPrintable(goalText), met <= goal ? "ok" : "OVER");
     }
     return true;
 }
@@ -382,14 +505,29 @@ int main(int argc, char **argv)
                                                     {{4.0f}, {1}, QStringLiteral("in")}});
     };
     const QString tiny = QStringLiteral(CORVANE_TINY_MODELS);
+    const Request largeEstimator = [](corvanehost::HostSession &s) {
+        constexpr qint64 kFrames = 65536;
+        QList<float> mel(kMelBins * kFrames);
+        for (qsizetype i = 0; i < mel.size(); ++i) {
+            mel[i] = float(i % 997) / 997.0f - 0.5f;
+        }
+        return s.infer(corvane::INFERENCE_MEL2PITCH,
+                       {{mel, {1, kMelBins, kFrames}, QStringLiteral("mel")}});
+    };
     const char *const kLong = "vocoder, 3276 frames";
     const char *const kBroadcast = "tiny vocoder, mel [12288, 1] and pulse [1, 12288]";
+    const char *const kFirstBroadcast =
+        "tiny vocoder, mel [12288, 1] and pulse [1, 12288] as the first request";
     const bool ok =
         memoryScenario(options, representativeModels(), kLong, Host::Quiet, warmUp, longChunk) &&
         memoryScenario(options, representativeModels(), kLong, Host::Polling, warmUp, longChunk) &&
         memoryScenario(options, tiny, kBroadcast, Host::Quiet, tinyWarmUp, &broadcast) &&
-        streamingScenario(options) &&
+        memoryScenario(options, tiny, kFirstBroadcast, Host::Quiet, {}, &broadcast) &&
+        streamingScenario(options, 0) && streamingScenario(options, 2100) &&
         holdScenario(options, representativeModels(), kLong, warmUp, longChunk) &&
-        holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast) && idleCpuScenario(options);
+        holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast) &&
+        giveBackCpuScenario(options, kLong, longChunk) &&
+        giveBackCpuScenario(options, "estimator, mel [1, 80, 65536]", largeEstimator) &&
+        meetingScenario(options);
     return ok ? 0 : 1;
 }
