@@ -18,10 +18,11 @@
 // peak after the fourth against the peak after the first (goal at most 1.2). Then the loop's
 // longest hold during a give-back: the longest gap in the runner's heartbeat over 6 s after each
 // large request, the host quiet (goal: at most one 10 ms tick plus 50 ms).
-// Then, per model, the processor time over the same 10 s windows (the first right after the
-// reply, then the next) of a runner whose only request was a large one (a 3276-frame chunk; mel
+// Then, per model, the processor time over the same windows after the reply (up to 1.5 s, before
+// the model has been idle for 2 s: the request's own tail; then to 10 s, which holds the
+// give-back; then to 20 s) of a runner whose only request was a large one (a 3276-frame chunk; mel
 // [1, 80, 65536] for the estimator) and of an untouched one (started and initialised only), their
-// ratio, and the give-back's cost, the difference in the first window (goal at most 200 ms).
+// ratio, and the give-back's cost, the difference in its window (goal at most 200 ms).
 // Last, what meets a give-back waits: a release, a precision switch (to the other precision and
 // to the one in use), a 64-frame chunk and a shutdown, each on a fresh runner 2.05 s after the
 // reply of its only 3276-frame chunk, against the same 2.05 s after a 64-frame chunk, which
@@ -353,12 +354,24 @@ bool holdScenario(const Options &options, const QString &models, const char *tit
 }
 
 // Processor time of a runner whose only request was `send` and of an untouched one (started and
-// initialised only) over the same 10 s windows. The first, right after the reply, holds the
-// model's one give-back, whose cost is the difference; the second shows the floor the runner
+// initialised only) over the same windows after the reply. The first ends before the model has
+// been idle for the give-back's 2 s: what the request itself leaves running. The second holds the
+// model's one give-back, whose cost is the difference; the third shows the floor the runner
 // returns to (a periodic task would show there).
 bool giveBackCpuScenario(const Options &options, const char *title, const Request &send)
 {
     constexpr double kGoalMs = 200.0;
+    struct Window
+    {
+        const char *name;
+        int endMs;
+        bool giveBack;
+    };
+    constexpr Window kWindows[] = {
+        {"0 to 1.5 s (the request's tail)", 1500, false},
+        {"1.5 to 10 s (the give-back)", kIdleCpuMs, true},
+        {"10 to 20 s", 2 * kIdleCpuMs, false},
+    };
     Runner untouched(options.binary, options.precision, representativeModels());
     Runner used(options.binary, options.precision, representativeModels());
     if (!untouched.session() || !used.session()) {
@@ -367,6 +380,7 @@ bool giveBackCpuScenario(const Options &options, const char *title, const Reques
         return false;
     }
     const corvanehost::Reply large = send(*used.session());
+    const Clock::time_point replied = Clock::now();
     if (!large.success) {
         std::fprintf(stderr, "large request failed: %s\n", qPrintable(large.error));
         return false;
@@ -375,22 +389,26 @@ bool giveBackCpuScenario(const Options &options, const char *title, const Reques
         "\n%s as the only request: processor time of two runners over the same windows, "
         "ms\n",
         title);
-    std::printf("  %-30s %12s %12s %8s\n", "window after the reply", "untouched", "after it",
+    std::printf("  %-34s %10s %10s %8s\n", "window after the reply", "untouched", "after it",
                 "ratio");
     double giveBackMs = 0;
-    for (const bool first : {true, false}) {
-        const double untouchedStart = corvanehost::processCpuMs(untouched.pid());
-        const double usedStart = corvanehost::processCpuMs(used.pid());
-        std::this_thread::sleep_for(std::chrono::milliseconds(kIdleCpuMs));
-        const double untouchedCpu = corvanehost::processCpuMs(untouched.pid()) - untouchedStart;
-        const double usedCpu = corvanehost::processCpuMs(used.pid()) - usedStart;
-        std::printf("  %-30s %12.1f %12.1f %8.2f\n", first ? "0 to 10 s" : "10 to 20 s",
-                    untouchedCpu, usedCpu, untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
-        if (first) {
+    double untouchedStart = corvanehost::processCpuMs(untouched.pid());
+    double usedStart = corvanehost::processCpuMs(used.pid());
+    for (const Window &window : kWindows) {
+        std::this_thread::sleep_until(replied + std::chrono::milliseconds(window.endMs));
+        const double untouchedEnd = corvanehost::processCpuMs(untouched.pid());
+        const double usedEnd = corvanehost::processCpuMs(used.pid());
+        const double untouchedCpu = untouchedEnd - untouchedStart;
+        const double usedCpu = usedEnd - usedStart;
+        std::printf("  %-34s %10.1f %10.1f %8.2f\n", window.name, untouchedCpu, usedCpu,
+                    untouchedCpu > 0 ? usedCpu / untouchedCpu : 0.0);
+        if (window.giveBack) {
             giveBackMs = usedCpu - untouchedCpu;
         }
+        untouchedStart = untouchedEnd;
+        usedStart = usedEnd;
     }
-    std::printf("  %-42s %10.1f ms  %s\n", "give-back: first window, after it - untouched",
+    std::printf("  %-42s %10.1f ms  %s\n", "give-back: its window, after it - untouched",
                 giveBackMs, giveBackMs <= kGoalMs ? "ok" : "OVER");
     return true;
 }
