@@ -20,7 +20,7 @@ namespace corvane {
 // succeeded or failed, the model owes a give-back when its session holds `growthBytes` or more
 // beyond what it held when made (a figure of that session alone, which no other model's runs or
 // give-backs move); the give-back is due `idleMs` after that model's last run. Only the model's
-// own runs put it off: control requests and other models's runs do not, so a host that polls
+// own runs put it off: control requests and other models' runs do not, so a host that polls
 // still gets the memory back.
 //
 // The give-back replaces the model's session by a fresh one, in three steps that keep the event
