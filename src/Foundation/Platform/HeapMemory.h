@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-
 namespace platform {
 
 // Gives the memory that the C library's allocator holds free (freed blocks kept for reuse, in
@@ -10,9 +8,5 @@ namespace platform {
 // Costs a walk over the free blocks; call it after such a burst, not per allocation. True when
 // some memory was given back.
 bool releaseFreedHeapMemory();
-
-// This process's resident memory in bytes, or -1 when it cannot be read. Cheap (one small read
-// of the process's own status), so it may be taken around every request.
-std::int64_t residentBytes();
 
 }  // namespace platform

@@ -13,5 +13,4 @@ corvane_add_test(NAME PlatformSystem_test
             ${CMAKE_CURRENT_LIST_DIR}/SystemInfo_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/DllSearchPath_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/RegularFile_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/HeapMemory_test.cpp
     LIBS corvane_platform)
