@@ -14,8 +14,6 @@
 
 #include <QFile>
 
-#include <onnxruntime_run_options_config_keys.h>
-
 #include "Base/Core/Common/Assert/AAssert.h"
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
@@ -249,13 +247,19 @@ ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status)
 {
 }
 
-QByteArray ModelFile::read() const
+bool ModelFile::unchanged() const
 {
     struct stat status = {};
-    if (::fstat(m_fd.get(), &status) != 0 || status.st_size != m_size ||
-        status.st_mtim.tv_sec != m_modified.tv_sec ||
-        status.st_mtim.tv_nsec != m_modified.tv_nsec) {
-        throw std::runtime_error("the model file changed after it was loaded");
+    return ::fstat(m_fd.get(), &status) == 0 && status.st_size == m_size &&
+           status.st_mtim.tv_sec == m_modified.tv_sec &&
+           status.st_mtim.tv_nsec == m_modified.tv_nsec;
+}
+
+QByteArray ModelFile::read() const
+{
+    const char *const changed = "the model file changed after it was loaded";
+    if (!unchanged()) {
+        throw std::runtime_error(changed);
     }
     QByteArray bytes(qsizetype(m_size), Qt::Uninitialized);
     qsizetype done = 0;
@@ -267,9 +271,13 @@ QByteArray ModelFile::read() const
         if (got <= 0) {
             throw std::runtime_error(got < 0 ? std::string("the model file cannot be read: ") +
                                                    std::strerror(errno)
-                                             : "the model file changed after it was loaded");
+                                             : changed);
         }
         done += got;
+    }
+    // A write while it was read leaves a mix of old and new bytes.
+    if (!unchanged()) {
+        throw std::runtime_error(changed);
     }
     return bytes;
 }

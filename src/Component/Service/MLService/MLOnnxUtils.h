@@ -53,6 +53,9 @@ public:
     QByteArray read() const;
 
 private:
+    // The size and modification time are still the ones first read.
+    bool unchanged() const;
+
     platform::ScopedFd m_fd;
     off_t m_size;
     struct timespec m_modified;
