@@ -29,6 +29,7 @@
 // leaves nothing to give back (goals: 250 ms; the chunk at most 50 ms more than without).
 //
 //   build/<preset>/models/representative/RunnerMemory [--precision fp16|fp32] [--runner PATH]
+//                                                     [--only GROUP]...
 // (defaults: the configured precision, the runner built with this program; --runner measures
 // another build of it, e.g. a baseline, with the same scenarios).
 
@@ -37,11 +38,13 @@
 #include <cstdio>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 
 #include "Component/Service/MLService/CorvaneIPC/CorvaneSharedMemory_win.h"
 #include "Foundation/Platform/SharedMemorySegment.h"
@@ -504,7 +507,12 @@ int main(int argc, char **argv)
     const QCommandLineOption runnerOption(
         QStringLiteral("runner"), QStringLiteral("The runner executable to measure."),
         QStringLiteral("path"), QStringLiteral(CORVANE_RUNNER_PATH));
-    parser.addOptions({precisionOption, runnerOption});
+    const QCommandLineOption onlyOption(
+        QStringLiteral("only"),
+        QStringLiteral("Run only this group of rows (memory, streaming, hold, give-back-cpu, "
+                       "meeting); may be repeated."),
+        QStringLiteral("group"));
+    parser.addOptions({precisionOption, runnerOption, onlyOption});
     parser.process(app);
     const Options options{parser.value(runnerOption), parser.value(precisionOption)};
     if (!QFile::exists(representativeModels() + QStringLiteral("/kestrel_vocoder_fp32.onnx"))) {
@@ -536,16 +544,37 @@ int main(int argc, char **argv)
     const char *const kBroadcast = "tiny vocoder, mel [12288, 1] and pulse [1, 12288]";
     const char *const kFirstBroadcast =
         "tiny vocoder, mel [12288, 1] and pulse [1, 12288] as the first request";
-    const bool ok =
-        memoryScenario(options, representativeModels(), kLong, Host::Quiet, warmUp, longChunk) &&
-        memoryScenario(options, representativeModels(), kLong, Host::Polling, warmUp, longChunk) &&
-        memoryScenario(options, tiny, kBroadcast, Host::Quiet, tinyWarmUp, &broadcast) &&
-        memoryScenario(options, tiny, kFirstBroadcast, Host::Quiet, {}, &broadcast) &&
-        streamingScenario(options, 0) && streamingScenario(options, 2100) &&
-        holdScenario(options, representativeModels(), kLong, warmUp, longChunk) &&
-        holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast) &&
-        giveBackCpuScenario(options, kLong, longChunk) &&
-        giveBackCpuScenario(options, "estimator, mel [1, 80, 65536]", largeEstimator) &&
-        meetingScenario(options);
+    const std::pair<const char *, std::function<bool()>> kScenarios[] = {
+        {"memory",
+         [&] {
+             return memoryScenario(options, representativeModels(), kLong, Host::Quiet, warmUp,
+                                   longChunk) &&
+                    memoryScenario(options, representativeModels(), kLong, Host::Polling, warmUp,
+                                   longChunk) &&
+                    memoryScenario(options, tiny, kBroadcast, Host::Quiet, tinyWarmUp,
+                                   &broadcast) &&
+                    memoryScenario(options, tiny, kFirstBroadcast, Host::Quiet, {}, &broadcast);
+         }},
+        {"streaming",
+         [&] { return streamingScenario(options, 0) && streamingScenario(options, 2100); }},
+        {"hold",
+         [&] {
+             return holdScenario(options, representativeModels(), kLong, warmUp, longChunk) &&
+                    holdScenario(options, tiny, kBroadcast, tinyWarmUp, &broadcast);
+         }},
+        {"give-back-cpu",
+         [&] {
+             return giveBackCpuScenario(options, kLong, longChunk) &&
+                    giveBackCpuScenario(options, "estimator, mel [1, 80, 65536]", largeEstimator);
+         }},
+        {"meeting", [&] { return meetingScenario(options); }},
+    };
+    const QStringList only = parser.values(onlyOption);
+    bool ok = true;
+    for (const auto &[name, scenario] : kScenarios) {
+        if (ok && (only.isEmpty() || only.contains(QLatin1String(name)))) {
+            ok = scenario();
+        }
+    }
     return ok ? 0 : 1;
 }
