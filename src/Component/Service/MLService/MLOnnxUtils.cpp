@@ -18,7 +18,6 @@
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
-#include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/RegularFile.h"
 #include "Foundation/Platform/SignalStack.h"
 
@@ -170,13 +169,6 @@ void *runWorker(void *raw)
 
 namespace MLOnnxUtils {
 
-void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options)
-{
-    options.SetCustomCreateThreadFn(&startWorkerThread);
-    options.SetCustomThreadCreationOptions(nullptr);
-    options.SetCustomJoinThreadFn(&joinWorkerThread);
-}
-
 OrtCustomThreadHandle startWorkerThread(void *creationOptions, OrtThreadWorkerFn work,
                                         void *workParameter)
 {
@@ -235,11 +227,17 @@ Ort::Session createSession(const QString &path, const Ort::SessionOptions &optio
 Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options)
 {
     Ort::Env &env = processEnv();
-    const QByteArray bytes = file.read();
+    file.checkUnchanged();
     // What the runtime has to say of the model it said when the file was first loaded.
     Ort::SessionOptions quiet = options.Clone();
     quiet.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-    return Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), quiet);
+    // The runtime reads the kept file through its descriptor as it parses, with no copy of the
+    // whole file beside the parsed model: a copy's pages would be faulted in fresh, and they
+    // cost more than the parse itself.
+    Ort::Session session(env, file.descriptorPath().c_str(), quiet);
+    // A write while the runtime read it leaves a mix of old and new bytes.
+    file.checkUnchanged();
+    return session;
 }
 
 ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status)
@@ -247,39 +245,19 @@ ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status)
 {
 }
 
-bool ModelFile::unchanged() const
+void ModelFile::checkUnchanged() const
 {
     struct stat status = {};
-    return ::fstat(m_fd.get(), &status) == 0 && status.st_size == m_size &&
-           status.st_mtim.tv_sec == m_modified.tv_sec &&
-           status.st_mtim.tv_nsec == m_modified.tv_nsec;
+    if (::fstat(m_fd.get(), &status) != 0 || status.st_size != m_size ||
+        status.st_mtim.tv_sec != m_modified.tv_sec ||
+        status.st_mtim.tv_nsec != m_modified.tv_nsec) {
+        throw std::runtime_error("the model file changed after it was loaded");
+    }
 }
 
-QByteArray ModelFile::read() const
+std::string ModelFile::descriptorPath() const
 {
-    const char *const changed = "the model file changed after it was loaded";
-    if (!unchanged()) {
-        throw std::runtime_error(changed);
-    }
-    QByteArray bytes(qsizetype(m_size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = platform::retryOnEintr([&] {
-            return ::pread(m_fd.get(), bytes.data() + done, size_t(bytes.size() - done),
-                           off_t(done));
-        });
-        if (got <= 0) {
-            throw std::runtime_error(got < 0 ? std::string("the model file cannot be read: ") +
-                                                   std::strerror(errno)
-                                             : changed);
-        }
-        done += got;
-    }
-    // A write while it was read leaves a mix of old and new bytes.
-    if (!unchanged()) {
-        throw std::runtime_error(changed);
-    }
-    return bytes;
+    return "/proc/self/fd/" + std::to_string(m_fd.get());
 }
 
 std::int64_t arenaReservedBytes(Ort::Session &session)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <QByteArray>
 #include <QList>
@@ -47,15 +48,14 @@ public:
     ModelFile(const ModelFile &) = delete;
     ModelFile &operator=(const ModelFile &) = delete;
 
-    // The file's bytes, read again from its start. Throws std::runtime_error when they are no
-    // longer the ones first read (the file was written in place: its size or modification time
-    // changed) or cannot be read.
-    QByteArray read() const;
+    // Throws std::runtime_error when the file no longer holds the bytes first read: it was
+    // written in place (its size or modification time changed).
+    void checkUnchanged() const;
+    // The file itself whatever its path names now: the link to the kept descriptor, which the
+    // runtime opens as the same file.
+    std::string descriptorPath() const;
 
 private:
-    // The size and modification time are still the ones first read.
-    bool unchanged() const;
-
     platform::ScopedFd m_fd;
     off_t m_size;
     struct timespec m_modified;
@@ -70,23 +70,19 @@ private:
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options,
                            std::shared_ptr<const ModelFile> *keep = nullptr);
 // Another session from a kept model file: the same bytes, logging nothing. Throws as
-// ModelFile::read does, SessionCreateFailed without an environment, and the runtime's
-// Ort::Exception when it refuses the bytes.
+// ModelFile::checkUnchanged does, before the runtime reads the file and after, SessionCreateFailed
+// without an environment, and the runtime's Ort::Exception when it refuses the bytes.
 Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options);
 
 // The bytes `session`'s CPU memory arena has taken from the system (it keeps them for later runs
 // until the session goes), or -1 when the runtime does not say.
 std::int64_t arenaReservedBytes(Ort::Session &session);
 
-// Has the runtime start the worker threads of sessions made with `options` (their intra- and
-// inter-op thread pools) through startWorkerThread and joinWorkerThread, so that every one runs
-// with an alternate signal stack: a stack overflow in a kernel then still reaches the crash
-// handler. Throws Ort::Exception when the runtime refuses.
-void useWorkerThreadsWithSignalStacks(Ort::SessionOptions &options);
-
-// The runtime's thread hooks themselves. startWorkerThread runs `work(workParameter)` on a new
+// The runtime's thread hooks, through which the environment's pools start and end their
+// workers, so that every one runs with an alternate signal stack: a stack overflow in a kernel
+// then still reaches the crash handler. startWorkerThread runs `work(workParameter)` on a new
 // thread with a signal stack of its own and returns its handle, or null when no thread could be
-// started (the runtime then fails to make the session); the creation options are not used.
+// started (the runtime then fails to make the pool); the creation options are not used.
 // joinWorkerThread waits for that thread to end and releases the handle.
 OrtCustomThreadHandle startWorkerThread(void *creationOptions, OrtThreadWorkerFn work,
                                         void *workParameter);
