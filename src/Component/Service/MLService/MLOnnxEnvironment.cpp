@@ -10,6 +10,7 @@
 #include "Component/AppInfo/PlatformInfoHelper_win.h"
 #include "Component/DataManagement/FileManager/FileManager.h"
 #include "Component/Service/MLService/MLException.h"
+#include "Component/Service/MLService/MLOnnxUtils.h"
 #include "Foundation/Platform/DllSearchPath.h"
 
 namespace {
@@ -85,8 +86,20 @@ Ort::Env *MLOnnxEnvironment::globalEnv()
         return m_env.get();
     }
     try {
-        m_env = std::make_unique<Ort::Env>(ORT_LOGGING_LEVEL_WARNING, "zuvstudio",
-                                           &ortLoggingCallback, nullptr);
+        // The sessions share the process's thread pools: a session made or destroyed while the
+        // runner is idle (the give-back of its memory) then starts and joins no workers, whose
+        // start alone spins for tens of milliseconds of processor time. Two threads run a
+        // session's kernels, as each session's own pool had; nodes run in sequence, so no
+        // inter-op pool is made, as none was per session.
+        Ort::ThreadingOptions threading;
+        threading.SetGlobalIntraOpNumThreads(2);
+        threading.SetGlobalInterOpNumThreads(1);
+        // The workers run the kernels: an overflow there must still leave a dump.
+        threading.SetGlobalCustomCreateThreadFn(&MLOnnxUtils::startWorkerThread);
+        threading.SetGlobalCustomThreadCreationOptions(nullptr);
+        threading.SetGlobalCustomJoinThreadFn(&MLOnnxUtils::joinWorkerThread);
+        m_env = std::make_unique<Ort::Env>(threading, &ortLoggingCallback, nullptr,
+                                           ORT_LOGGING_LEVEL_WARNING, "zuvstudio");
         m_env->DisableTelemetryEvents();
     } catch (const Ort::Exception &e) {
         cvLogAs(critical, kGlobalEnv)

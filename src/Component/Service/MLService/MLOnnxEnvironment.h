@@ -26,9 +26,10 @@ public:
     static MLOnnxEnvironment *instance();
 
     // The environment, created on the first call (logger "zuvstudio" at warning level,
-    // telemetry off); never null. Throws MLOnnxUtils::OnnxEnvInitializationFailed when the
-    // runtime has no API version 22 or refuses to create it; a later call tries again.
-    // Thread-safe.
+    // telemetry off, the thread pools that sessions made with per-session threads disabled
+    // share: two intra-op threads, whose workers run on signal stacks of their own); never null.
+    // Throws MLOnnxUtils::OnnxEnvInitializationFailed when the runtime has no API version 22 or
+    // refuses to create it; a later call tries again. Thread-safe.
     Ort::Env *globalEnv();
 
     // Adds "<exe dir>/tessal/openvino_runtime" and its "tbb" folder to the DLL search path when

@@ -523,14 +523,14 @@ struct KernelThreads
     }
 };
 
-TEST_F(MLOnnxUtilsRun, SessionWorkersRunKernelsOnSignalStacksOfTheirOwn)
+// The sessions' kernels run on the environment's pools, whose workers the process starts.
+TEST_F(MLOnnxUtilsRun, EnvironmentWorkersRunKernelsOnSignalStacksOfTheirOwn)
 {
     KernelThreads threads;
     threads.caller = here().tid;
     testsupport::OnWorkersOp op(&KernelThreads::record, &threads, 2);
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(2);
-    MLOnnxUtils::useWorkerThreadsWithSignalStacks(options);
+    options.DisablePerSessionThreads();
     op.addTo(options);
     Ort::Session session = MLOnnxUtils::createSession(
         mltest::brokenModel(testsupport::OnWorkersOp::kModelFile), options);

@@ -89,14 +89,12 @@ QString gpuVendor()
 Ort::SessionOptions createSessionOptionsForPrecision(bool fp16)
 {
     Ort::SessionOptions options;
-    options.SetInterOpNumThreads(2);
-    options.SetIntraOpNumThreads(2);
+    // The kernels run on the environment's shared pools (see MLOnnxEnvironment::globalEnv).
+    options.DisablePerSessionThreads();
     // A planned run takes its values as one block, planned from the first run of its shapes,
     // whose blocks the arena keeps beside it: a stream of same-size long chunks would hold
     // twice one chunk's memory. Unplanned runs reuse the first run's blocks at the same speed.
     options.DisableMemPattern();
-    // The pools' workers run the kernels: an overflow there must still leave a dump.
-    MLOnnxUtils::useWorkerThreadsWithSignalStacks(options);
     if (gpuVendor() == QLatin1String("intel")) {
         cvLogAs(info, kOptionsFunction) << kIntelChoice;
         const std::string precision = fp16 ? "FP16" : "FP32";
