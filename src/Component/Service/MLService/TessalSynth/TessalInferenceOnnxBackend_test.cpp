@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -693,15 +694,31 @@ TEST(VocoderModelFile, OnlyExactlyFp32SelectsTheSinglePrecisionFile)
     }
 }
 
-TEST(TessalSessionOptions, CarryTheThreadCountsAndServeARun)
+// The process's threads: the entries of /proc/self/task.
+int threadCount()
 {
-    Ort::SessionOptions options = createSessionOptionsForPrecision(false);
-    Ort::Session session =
-        MLOnnxUtils::createSession(mltest::tinyModel("kestrel_pitch_fp32.onnx"), options);
-    const auto results =
-        runInference(session, {NamedTensorData("mel", TensorData{{1.0f}, {1}})}, false);
-    ASSERT_EQ(results.size(), 1);
-    EXPECT_EQ(results[0].data, QList<float>{2.5f});
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+// The sessions run on the environment's pools: making, running and destroying one (as the idle
+// give-back does) starts and ends no thread.
+TEST(TessalSessionOptions, SessionsStartNoThreadsOfTheirOwnAndServeARun)
+{
+    MLOnnxEnvironment::instance()->globalEnv();
+    const int before = threadCount();
+    {
+        Ort::SessionOptions options = createSessionOptionsForPrecision(false);
+        Ort::Session session =
+            MLOnnxUtils::createSession(mltest::tinyModel("kestrel_pitch_fp32.onnx"), options);
+        EXPECT_EQ(threadCount(), before);
+        const auto results =
+            runInference(session, {NamedTensorData("mel", TensorData{{1.0f}, {1}})}, false);
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results[0].data, QList<float>{2.5f});
+    }
+    EXPECT_EQ(threadCount(), before);
 }
 
 // ------------------------------------------------------------------ in a process of its own
