@@ -201,7 +201,7 @@ __attribute__((noinline)) void overflowOnOnnxRuntimeWorker()
 {
     s_mainThread = static_cast<pid_t>(syscall(SYS_gettid));
     testsupport::OnWorkersOp op(&overflowOnWorker, nullptr, 2);
-    // Exactly the options the backend makes its sessions with, thread pools included.
+    // Exactly the options the backend makes its sessions with: the environment's thread pools.
     Ort::SessionOptions options = createSessionOptionsForPrecision(false);
     op.addTo(options);
     Ort::Session session = MLOnnxUtils::createSession(

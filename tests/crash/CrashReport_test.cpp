@@ -412,8 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A thread of our own.
         OverflowCase{"thread-stack-overflow", "CrashProgram`crashprogram::overflowWorkerStack", ""},
-        // A worker of an ONNX Runtime session's thread pool, started through the thread hook
-        // of the backend's options; the runtime's worker loop runs the kernel.
+        // A worker of the ONNX Runtime environment's thread pool, which the backend's sessions
+        // run on, started through our thread hook; the runtime's worker loop runs the kernel.
         OverflowCase{"ort-worker-stack-overflow", "CrashProgram`(anonymous namespace)::runWorker",
                      "libonnxruntime.so`"}),
     [](const auto &info) {
