@@ -18,6 +18,7 @@
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Component/Service/MLService/MLException.h"
 #include "Component/Service/MLService/MLOnnxEnvironment.h"
+#include "Foundation/Platform/EintrRetry.h"
 #include "Foundation/Platform/RegularFile.h"
 #include "Foundation/Platform/SignalStack.h"
 
@@ -231,10 +232,17 @@ Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &opt
     // What the runtime has to say of the model it said when the file was first loaded.
     Ort::SessionOptions quiet = options.Clone();
     quiet.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-    // The runtime reads the kept file through its descriptor as it parses, with no copy of the
-    // whole file beside the parsed model: a copy's pages would be faulted in fresh, and they
-    // cost more than the parse itself.
-    Ort::Session session(env, file.descriptorPath().c_str(), quiet);
+    // The runtime reads the kept file through its descriptor's link as it parses, with no copy
+    // of the whole file beside the parsed model: a copy's pages would be faulted in fresh, and
+    // they cost more than the parse itself. Without /proc, from such a copy.
+    const std::string link = file.descriptorPath();
+    Ort::Session session{nullptr};
+    if (::access(link.c_str(), R_OK) == 0) {
+        session = Ort::Session(env, link.c_str(), quiet);
+    } else {
+        const QByteArray bytes = file.read();
+        session = Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), quiet);
+    }
     // A write while the runtime read it leaves a mix of old and new bytes.
     file.checkUnchanged();
     return session;
@@ -253,6 +261,25 @@ void ModelFile::checkUnchanged() const
         status.st_mtim.tv_nsec != m_modified.tv_nsec) {
         throw std::runtime_error("the model file changed after it was loaded");
     }
+}
+
+QByteArray ModelFile::read() const
+{
+    QByteArray bytes(qsizetype(m_size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = platform::retryOnEintr([&] {
+            return ::pread(m_fd.get(), bytes.data() + done, size_t(bytes.size() - done),
+                           off_t(done));
+        });
+        if (got <= 0) {
+            throw std::runtime_error(got < 0 ? std::string("the model file cannot be read: ") +
+                                                   std::strerror(errno)
+                                             : "the model file changed after it was loaded");
+        }
+        done += got;
+    }
+    return bytes;
 }
 
 std::string ModelFile::descriptorPath() const

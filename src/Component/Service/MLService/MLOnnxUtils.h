@@ -52,8 +52,11 @@ public:
     // written in place (its size or modification time changed).
     void checkUnchanged() const;
     // The file itself whatever its path names now: the link to the kept descriptor, which the
-    // runtime opens as the same file.
+    // runtime opens as the same file (where /proc is mounted).
     std::string descriptorPath() const;
+    // The file's bytes, read again from its start (as many as it first held). Throws
+    // std::runtime_error when they cannot all be read.
+    QByteArray read() const;
 
 private:
     platform::ScopedFd m_fd;
@@ -62,7 +65,8 @@ private:
 };
 
 // A session for the model file at `path`, created in the process's environment from the
-// file's bytes. Throws SessionCreateFailed when there is no environment, when the path does not
+// file's bytes. Throws OnnxEnvInitializationFailed when the environment cannot be created,
+// SessionCreateFailed when there is none (the registry is gone), when the path does not
 // name a regular file (links followed) of at most 2^31 - 1 bytes, the most the runtime takes, or it
 // cannot be read (logged, nothing read), and the runtime's Ort::Exception when it refuses the
 // bytes. The caller owns the session; it must go before the environment. With `keep`, the file
@@ -70,8 +74,9 @@ private:
 Ort::Session createSession(const QString &path, const Ort::SessionOptions &options,
                            std::shared_ptr<const ModelFile> *keep = nullptr);
 // Another session from a kept model file: the same bytes, logging nothing. Throws as
-// ModelFile::checkUnchanged does, before the runtime reads the file and after, SessionCreateFailed
-// without an environment, and the runtime's Ort::Exception when it refuses the bytes.
+// ModelFile::checkUnchanged does, before the runtime reads the file and after, as
+// ModelFile::read does, as the other createSession does without an environment, and the
+// runtime's Ort::Exception when it refuses the bytes.
 Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options);
 
 // The bytes `session`'s CPU memory arena has taken from the system (it keeps them for later runs

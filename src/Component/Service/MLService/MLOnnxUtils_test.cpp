@@ -625,6 +625,24 @@ TEST_F(MLOnnxUtilsRun, TheKeptFileGivesTheModelFirstLoadedAfterItsPathIsReplaced
               QList<float>{2.5f});
 }
 
+// Without /proc the fresh session is made from the kept file's bytes: those first loaded, also
+// after the path is replaced.
+TEST_F(MLOnnxUtilsRun, TheKeptFilesBytesAreTheFirstModelsAfterItsPathIsReplaced)
+{
+    const QString first = mltest::tinyModel("kestrel_pitch_fp32.onnx");
+    ModelFileCopy copy(first);
+    Ort::SessionOptions options;
+    std::shared_ptr<const MLOnnxUtils::ModelFile> file;
+    MLOnnxUtils::createSession(copy.path(), options, &file);
+    ASSERT_TRUE(copy.replaceBy(mltest::tinyModel("kestrel_decoder_fp16.onnx")));
+
+    QFile original(first);
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray expected = original.readAll();
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_EQ(file->read(), expected);
+}
+
 struct InPlaceWriteCase
 {
     const char *name;
