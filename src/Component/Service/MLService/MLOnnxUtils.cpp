@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <QFile>
 
@@ -220,7 +221,7 @@ Ort::Session createSession(const QString &path, const Ort::SessionOptions &optio
     file.close();
     Ort::Session session(env, bytes.constData(), static_cast<size_t>(bytes.size()), options);
     if (keep) {
-        *keep = std::make_shared<const ModelFile>(std::move(fd), status);
+        *keep = std::make_shared<const ModelFile>(std::move(fd), status, bytes);
     }
     return session;
 }
@@ -248,19 +249,62 @@ Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &opt
     return session;
 }
 
-ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status)
-    : m_fd(std::move(fd)), m_size(status.st_size), m_modified(status.st_mtim)
+namespace {
+
+constexpr const char *kModelFileChanged = "the model file changed after it was loaded";
+
+std::size_t digestOf(const QByteArray &bytes)
 {
+    return std::hash<std::string_view>()(std::string_view(bytes.constData(), size_t(bytes.size())));
+}
+
+std::int64_t nanoseconds(const struct timespec &time)
+{
+    return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+}  // namespace
+
+ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status, const QByteArray &bytes)
+    : m_fd(std::move(fd)),
+      m_device(status.st_dev),
+      m_inode(status.st_ino),
+      m_size(status.st_size),
+      m_modified(status.st_mtim),
+      m_digest(digestOf(bytes)),
+      m_knownChange(nanoseconds(status.st_ctim))
+{
+}
+
+void ModelFile::changed() const
+{
+    m_foundChanged.store(true);
+    throw std::runtime_error(kModelFileChanged);
 }
 
 void ModelFile::checkUnchanged() const
 {
-    struct stat status = {};
-    if (::fstat(m_fd.get(), &status) != 0 || status.st_size != m_size ||
-        status.st_mtim.tv_sec != m_modified.tv_sec ||
-        status.st_mtim.tv_nsec != m_modified.tv_nsec) {
-        throw std::runtime_error("the model file changed after it was loaded");
+    const auto status = [this] {
+        struct stat now = {};
+        if (::fstat(m_fd.get(), &now) != 0 || now.st_dev != m_device || now.st_ino != m_inode ||
+            now.st_size != m_size || now.st_mtim.tv_sec != m_modified.tv_sec ||
+            now.st_mtim.tv_nsec != m_modified.tv_nsec) {
+            changed();
+        }
+        return nanoseconds(now.st_ctim);
+    };
+    // A write in place may keep the size and put the modification time back, but its change
+    // time moves and cannot be set back.
+    const std::int64_t change = status();
+    if (change == m_knownChange.load()) {
+        return;
     }
+    // So do a rename, a link or a mode change, which leave the bytes as they were (an update
+    // that renames a new file over the path unlinks this one): then the bytes decide.
+    if (digestOf(read()) != m_digest || status() != change) {
+        changed();
+    }
+    m_knownChange.store(change);
 }
 
 QByteArray ModelFile::read() const
@@ -272,10 +316,12 @@ QByteArray ModelFile::read() const
             return ::pread(m_fd.get(), bytes.data() + done, size_t(bytes.size() - done),
                            off_t(done));
         });
-        if (got <= 0) {
-            throw std::runtime_error(got < 0 ? std::string("the model file cannot be read: ") +
-                                                   std::strerror(errno)
-                                             : "the model file changed after it was loaded");
+        if (got < 0) {
+            throw std::runtime_error(std::string("the model file cannot be read: ") +
+                                     std::strerror(errno));
+        }
+        if (got == 0) {
+            changed();
         }
         done += got;
     }

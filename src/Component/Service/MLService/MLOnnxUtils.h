@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,13 +45,16 @@ namespace MLOnnxUtils {
 class ModelFile
 {
 public:
-    ModelFile(platform::ScopedFd fd, const struct stat &status);
+    // `status` and `bytes`: the file as the first session read it.
+    ModelFile(platform::ScopedFd fd, const struct stat &status, const QByteArray &bytes);
     ModelFile(const ModelFile &) = delete;
     ModelFile &operator=(const ModelFile &) = delete;
 
     // Throws std::runtime_error when the file no longer holds the bytes first read: it was
-    // written in place (its size or modification time changed).
+    // written in place, whatever size and times the write left.
     void checkUnchanged() const;
+    // A check has found the file written in place; it stays so.
+    bool foundChanged() const { return m_foundChanged.load(); }
     // The file itself whatever its path names now: the link to the kept descriptor, which the
     // runtime opens as the same file (where /proc is mounted).
     std::string descriptorPath() const;
@@ -59,9 +63,17 @@ public:
     QByteArray read() const;
 
 private:
+    [[noreturn]] void changed() const;
+
     platform::ScopedFd m_fd;
-    off_t m_size;
-    struct timespec m_modified;
+    const dev_t m_device;
+    const ino_t m_inode;
+    const off_t m_size;
+    const struct timespec m_modified;
+    const std::size_t m_digest;
+    // The change time known to go with the bytes first read, in ns.
+    mutable std::atomic<std::int64_t> m_knownChange;
+    mutable std::atomic<bool> m_foundChanged{false};
 };
 
 // A session for the model file at `path`, created in the process's environment from the

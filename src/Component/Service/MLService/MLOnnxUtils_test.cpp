@@ -701,6 +701,27 @@ INSTANTIATE_TEST_SUITE_P(
                              const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
                              return file.write(bytes) == bytes.size() && file.flush() &&
                                     ::futimens(file.handle(), times) == 0;
+                         }},
+        // Other weights of the same size, the file's times put back as they were (as a copy
+        // that preserves times does): only the change time tells.
+        InPlaceWriteCase{"RewrittenAtTheSameSizeWithItsTimesRestored",
+                         [](const QString &path) {
+                             QFile file(path);
+                             struct stat loaded = {};
+                             if (!file.open(QIODevice::ReadWrite) ||
+                                 ::fstat(file.handle(), &loaded) != 0) {
+                                 return false;
+                             }
+                             QByteArray bytes = file.readAll();
+                             // The estimator's factor 2.0f becomes 3.0f.
+                             const qsizetype two = bytes.indexOf(QByteArray("J\x04\0\0\0@", 6));
+                             if (two < 0) {
+                                 return false;
+                             }
+                             bytes[two + 4] = '@';
+                             const struct timespec times[2] = {loaded.st_atim, loaded.st_mtim};
+                             return file.seek(0) && file.write(bytes) == bytes.size() &&
+                                    file.flush() && ::futimens(file.handle(), times) == 0;
                          }}),
     [](const auto &info) { return std::string(info.param.name); });
 
