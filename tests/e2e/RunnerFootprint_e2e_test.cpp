@@ -295,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(Precision, RepresentativeRunnerPolling, ::testing::Valu
                          [](const auto &info) { return std::string(info.param); });
 
 // A model whose give-back cannot work (its file was written in place after loading, so no fresh
-// session may be made from it) costs one warning naming it, and the vocoder still gives its
-// memory back.
+// session may be made from it) costs one warning naming it, however often it grows again until
+// its session is made anew, and the vocoder still gives its memory back.
 TEST(RunnerWithADecoderFileWrittenInPlace, WarnsOnceForItAndTheVocoderStillGivesBack)
 {
     SKIP_UNDER_ADDRESS_SANITIZER();
@@ -309,17 +309,25 @@ TEST(RunnerWithADecoderFileWrittenInPlace, WarnsOnceForItAndTheVocoderStillGives
 
     // The decoder's run leaves hundreds of MiB in its session, which its failed give-back keeps.
     QList<corvanehost::RunnerLogLine> lines;
-    constexpr qint64 kFrames = 8192;
-    const Reply decoded = session->infer(
-        corvane::INFERENCE_DCAE, {{QList<float>(32 * kFrames, 0.5f), {1, 32, kFrames}, "codes"}});
-    ASSERT_TRUE(decoded.success) << decoded.error.toStdString();
-    lines.append(decoded.logs);
+    const auto decode = [&] {
+        constexpr qint64 kFrames = 8192;
+        const Reply decoded =
+            session->infer(corvane::INFERENCE_DCAE,
+                           {{QList<float>(32 * kFrames, 0.5f), {1, 32, kFrames}, "codes"}});
+        EXPECT_TRUE(decoded.success) << decoded.error.toStdString();
+        lines.append(decoded.logs);
+    };
+    decode();
     QFile decoder(QDir(sandbox.modelsDir()).filePath("kestrel_decoder_fp16.onnx"));
     ASSERT_TRUE(decoder.open(QIODevice::Append));
     ASSERT_EQ(decoder.write("\0", 1), 1);
     decoder.close();
 
     largeVocoderThenPoll(*session, lines, [&] { return !warningsAndErrors(lines).isEmpty(); });
+    // The decoder grows again. Its give-back would be due before the vocoder's, which one at a
+    // time follows it: once the vocoder's memory is back, no attempt of the decoder's is left.
+    decode();
+    largeVocoderThenPoll(*session, lines);
     const QStringList warnings = warningsAndErrors(lines);
     ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings[0].contains("Failed to give back memory while idle: DCAE "))
@@ -421,6 +429,45 @@ Reply decoderMeetingTheVocodersGiveBack(HostSession &session,
     EXPECT_GT(risen, 100 * 1024) << "the decoder's request did not need much memory: " << risen
                                  << " KiB";
     return decoded;
+}
+
+// A switch of the vocoder's precision as soon as the give-back of the model that `grow` made
+// grow starts (its thread appears, 2 s after the reply), so that it meets the fresh session's
+// making. The switch's own reply, which may warn that the vendor's execution provider is missing
+// here, is not the give-back's: a heartbeat's reply follows it.
+Reply switchAsTheGiveBackStarts(HostSession &session, QList<corvanehost::RunnerLogLine> &lines,
+                                const GrowingRequests &grow)
+{
+    const pid_t pid = session.runner().pid();
+    const Reply grown = grow(session, lines);
+    EXPECT_TRUE(grown.success) << grown.error.toStdString();
+    lines.append(grown.logs);
+    // The field's number is the thread count.
+    const qint64 threads = corvanehost::processStatusKiB(pid, "Threads");
+    QElapsedTimer clock;
+    clock.start();
+    while (corvanehost::processStatusKiB(pid, "Threads") <= threads &&
+           clock.elapsed() < kPatienceMs) {
+        QThread::usleep(500);
+    }
+    const Reply switched = session.control(corvane::CONTROL_ENSURE_VOCODER, "fp32");
+    EXPECT_TRUE(switched.success) << switched.error.toStdString();
+    return session.control(corvane::CONTROL_HEARTBEAT);
+}
+
+Reply decodersGiveBackMeetsASwitch(HostSession &session, QList<corvanehost::RunnerLogLine> &lines)
+{
+    return switchAsTheGiveBackStarts(
+        session, lines, [](HostSession &host, QList<corvanehost::RunnerLogLine> &) {
+            constexpr qint64 kFrames = 8192;
+            return host.infer(corvane::INFERENCE_DCAE,
+                              {{QList<float>(32 * kFrames, 0.5f), {1, 32, kFrames}, "codes"}});
+        });
+}
+
+Reply estimatorsGiveBackMeetsASwitch(HostSession &session, QList<corvanehost::RunnerLogLine> &lines)
+{
+    return switchAsTheGiveBackStarts(session, lines, onlyEstimatorRequest);
 }
 
 // Small inputs that the tiny vocoder, which sums its inputs elementwise, broadcasts to
@@ -527,6 +574,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "MLInferenceException", false},
         GrowingCase{"DecoderRunMeetsTheVocodersGiveBack", false, decoderMeetingTheVocodersGiveBack,
                     nullptr, false},
+        GrowingCase{"DecodersGiveBackMeetsAPrecisionSwitch", false, decodersGiveBackMeetsASwitch,
+                    nullptr, false},
+        GrowingCase{"EstimatorsGiveBackMeetsAPrecisionSwitch", false,
+                    estimatorsGiveBackMeetsASwitch, nullptr, false},
         GrowingCase{"BroadcastIsTheFirstRequest", true, broadcastToHugeIntermediates,
                     "Failed to allocate output tensor", true}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -136,12 +136,22 @@ void IdleMemoryRelease::made()
     m_step = Step::None;
     if (!m_error.empty()) {
         cvWarning() << kFailed << tessalModelName(m_model) << m_error.c_str();
-    } else if (m_session) {
-        // A run meanwhile has used the session in place: the fresh one is stale (the run has
-        // made the model owe a new give-back if it holds memory again).
-        if (m_models[int(m_model)].runs == m_runsAtStart) {
-            m_session = m_sessions.install(std::move(m_session));
-        }
+        armTimer();
+        return;
+    }
+    // A run meanwhile has used the session in place: the fresh one is stale.
+    if (m_session && m_models[int(m_model)].runs == m_runsAtStart) {
+        m_session = m_sessions.install(std::move(m_session));
+    }
+    // Whatever met the making (a run, a release, another session's change), a session in place
+    // that still holds its growth owes the give-back again; not before another idle time, so
+    // that one that cannot take never loops.
+    Model &state = m_models[int(m_model)];
+    if (!state.owed && m_sessions.heldBytes(m_model) >= m_growthBytes) {
+        state.owed = true;
+        state.due = Clock::now() + m_idle;
+    }
+    if (m_session) {
         startStep(Step::Destroy);
         return;
     }

@@ -25,8 +25,10 @@ namespace corvane {
 //
 // The give-back replaces the model's session by a fresh one, in three steps that keep the event
 // loop free: the fresh session is made on a thread of its own, installed on the loop between
-// runs (not when the model ran meanwhile: it owes a new give-back then, and the fresh session
-// goes), and the replaced session destroyed on a thread again, with the C library's freed memory.
+// runs (not when the model ran meanwhile, nor when the backend hands it back because the model's
+// session changed: the fresh session goes then, and a session in place that still holds its
+// growth owes a new give-back), and the replaced session destroyed on a thread again, with the C
+// library's freed memory.
 // Its cost is a session's making, whatever size the model served. A single-shot timer on the
 // loop fires at the earliest due give-back, never periodically, so an idle runner does no work.
 // Silent unless a model's give-back fails (one warning naming the model; the others still give

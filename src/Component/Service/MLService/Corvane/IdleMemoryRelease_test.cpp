@@ -114,6 +114,9 @@ protected:
                 },
                 [this](std::unique_ptr<TessalIdleSession> fresh) {
                     const TessalModel model = static_cast<FakeSession &>(*fresh).model;
+                    if (handBack[int(model)].exchange(false)) {
+                        return fresh;
+                    }
                     {
                         std::lock_guard<std::mutex> lock(journal.mutex);
                         journal.installThreads.push_back(std::this_thread::get_id());
@@ -145,6 +148,9 @@ protected:
 
     Journal journal;
     std::atomic<std::int64_t> held[kTessalModelCount] = {0, 0, 0};
+    // The next installation of that model's fresh session hands it back, as the backend does
+    // once the model's session changed.
+    std::atomic<bool> handBack[kTessalModelCount] = {false, false, false};
     IdleMemoryRelease sut{sessions(), kIdleMs, kGrowth};
 };
 
@@ -336,6 +342,67 @@ TEST_F(IdleMemoryReleaseTest, ARunDuringTheMakingOwesANewGiveBackAndTheStaleSess
     EXPECT_EQ(installed(TessalModel::Vocoder), 1);
     EXPECT_EQ(installed(TessalModel::DCAE), 1);
 }
+
+struct MeetingCase
+{
+    const char *name;
+    TessalModel model;
+    // What the model's session holds after the event that met its making.
+    std::int64_t heldAfter;
+    bool givenBackAfter;
+};
+
+void PrintTo(const MeetingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IdleMemoryReleaseMeeting : public IdleMemoryReleaseTest,
+                                 public ::testing::WithParamInterface<MeetingCase>
+{
+};
+
+// An event during the making that leaves the fresh session stale (the backend hands it back; it
+// is destroyed off the loop): a session made anew holds nothing and owes nothing, but a session
+// in place that still holds its growth owes the give-back again, and gets it.
+TEST_P(IdleMemoryReleaseMeeting, ASessionThatStillHoldsItsGrowthOwesTheGiveBackAgain)
+{
+    const TessalModel model = GetParam().model;
+    std::atomic<bool> eventDone{false};
+    IdleMemoryRelease release(sessions([&](TessalModel) {
+                                  QElapsedTimer clock;
+                                  clock.start();
+                                  while (!eventDone.load() && clock.elapsed() < kPatienceMs) {
+                                      std::this_thread::yield();
+                                  }
+                              }),
+                              kIdleMs, kGrowth);
+    run(model, kGrowth, release);
+    waitUntil([&] { return release.isReleasing(); });
+    ASSERT_TRUE(release.isReleasing());
+    held[int(model)] = GetParam().heldAfter;
+    handBack[int(model)] = true;
+    eventDone = true;
+    const int replaced = GetParam().givenBackAfter ? 1 : 0;
+    waitUntil([&] {
+        return journal.freshDestroyed[int(model)].load() == 1 &&
+               replacedDestroyed(model) == replaced && !release.isReleasing();
+    });
+    idleFor(4 * kIdleMs);
+    EXPECT_EQ(journal.freshDestroyed[int(model)].load(), 1);
+    EXPECT_EQ(installed(model), replaced);
+    EXPECT_EQ(replacedDestroyed(model), replaced);
+    EXPECT_EQ(journal.made[int(model)].load(), 1 + replaced);
+    EXPECT_FALSE(release.isPending(model));
+    EXPECT_FALSE(release.isTimerRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IdleMemoryReleaseMeeting,
+                         ::testing::Values(MeetingCase{"DecodersSessionMadeAnew", TessalModel::DCAE,
+                                                       0, false},
+                                           MeetingCase{"EstimatorsSessionStillHoldsItsGrowth",
+                                                       TessalModel::Mel2Pitch, kGrowth, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // What a give-back holds when the object goes (a fresh session awaiting installation, or one
 // being destroyed) goes with it, after its thread.

@@ -91,12 +91,13 @@ public:
     // be loaded; the one loaded before stays in use.
     virtual bool ensureVocoderSession(const QString &precision) = 0;
     // The idle give-back, in three steps: what `model`'s session holds beyond what it held when
-    // it was made (its runs' memory, kept for the next run), in bytes, 0 without sessions; a
+    // it was made (its runs' memory, kept for the next run), in bytes, 0 without sessions or
+    // once a fresh session was refused for a cause that lasts until the session is made anew; a
     // fresh session of `model`, made as the one in use was, on a thread of its own beside runs
     // of any model (null: no sessions; throws a standard exception when it cannot be made); and
     // back on this thread, between runs, its installation in the place of the session it was
     // made from, when that session is still in use. The installation returns what to destroy
-    // off this thread: the session replaced, or `fresh` itself when the sessions changed
+    // off this thread: the session replaced, or `fresh` itself when that model's session changed
     // meanwhile. Backends that keep nothing do nothing.
     virtual std::int64_t idleMemoryBytes(TessalModel model)
     {

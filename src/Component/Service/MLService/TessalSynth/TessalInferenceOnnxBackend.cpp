@@ -294,7 +294,9 @@ TessalInferenceOnnxBackend::SessionHolder *TessalInferenceOnnxBackend::sessionHo
     QMutexLocker locker(&m_mutex);
     if (!m_sessionHolder) {
         m_sessionHolder = std::make_unique<SessionHolder>();
-        ++m_sessionsChanged;
+        for (quint64 &changes : m_sessionChanges) {
+            ++changes;
+        }
     }
     return m_sessionHolder.get();
 }
@@ -309,7 +311,9 @@ void TessalInferenceOnnxBackend::releaseSessions()
     QMutexLocker locker(&m_mutex);
     if (m_sessionHolder) {
         m_sessionHolder.reset();
-        ++m_sessionsChanged;
+        for (quint64 &changes : m_sessionChanges) {
+            ++changes;
+        }
         cvInfo() << "ONNX sessions released.";
     }
 }
@@ -322,7 +326,7 @@ bool TessalInferenceOnnxBackend::ensureVocoderSession(const QString &precision)
     const OrtSession *before = holder->m_vocoderSession;
     const bool ok = holder->ensureVocoderSession(precision);
     if (static_cast<const OrtSession *>(holder->m_vocoderSession) != before) {
-        ++m_sessionsChanged;
+        ++m_sessionChanges[int(TessalModel::Vocoder)];
     }
     return ok;
 }
@@ -334,7 +338,7 @@ class OnnxIdleSession : public TessalIdleSession
 {
 public:
     TessalModel model;
-    // The sessions' change count when it was made.
+    // Its model's session change count when it was made.
     quint64 madeAt;
     Ort::Session session{nullptr};
     std::int64_t arenaBytes = 0;
@@ -348,8 +352,14 @@ std::int64_t TessalInferenceOnnxBackend::idleMemoryBytes(TessalModel model)
     if (!m_sessionHolder) {
         return 0;
     }
+    const SessionHolder::Origin &origin = m_sessionHolder->m_origins[int(model)];
+    // No fresh session can be made from a file written in place: what the session holds stays
+    // until it is made anew, and asking again would only fail again.
+    if (origin.file && origin.file->foundChanged()) {
+        return 0;
+    }
     const std::int64_t arena = MLOnnxUtils::arenaReservedBytes(m_sessionHolder->session(model));
-    return std::max<std::int64_t>(arena - m_sessionHolder->m_origins[int(model)].arenaBytes, 0);
+    return std::max<std::int64_t>(arena - origin.arenaBytes, 0);
 }
 
 std::unique_ptr<TessalIdleSession> TessalInferenceOnnxBackend::makeIdleSession(TessalModel model)
@@ -364,7 +374,7 @@ std::unique_ptr<TessalIdleSession> TessalInferenceOnnxBackend::makeIdleSession(T
         }
         // Shared: the holder may go or replace the vocoder while the session is made.
         origin = m_sessionHolder->m_origins[int(model)];
-        fresh->madeAt = m_sessionsChanged;
+        fresh->madeAt = m_sessionChanges[int(model)];
     }
     fresh->session = MLOnnxUtils::createSession(*origin.file, *origin.options);
     fresh->arenaBytes = MLOnnxUtils::arenaReservedBytes(fresh->session);
@@ -376,7 +386,7 @@ std::unique_ptr<TessalIdleSession> TessalInferenceOnnxBackend::installIdleSessio
 {
     auto *session = dynamic_cast<OnnxIdleSession *>(fresh.get());
     QMutexLocker locker(&m_mutex);
-    if (!session || !m_sessionHolder || session->madeAt != m_sessionsChanged) {
+    if (!session || !m_sessionHolder || session->madeAt != m_sessionChanges[int(session->model)]) {
         return fresh;
     }
     // The swap leaves the replaced session and its figures in `fresh`, to be destroyed.

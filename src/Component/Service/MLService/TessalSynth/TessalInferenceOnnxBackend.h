@@ -22,7 +22,7 @@
 // sessions without a lock, so the sessions must not be released or replaced while a run is in
 // progress. makeIdleSession, on its own thread, takes under the mutex only what it needs to make
 // a session of its own (the kept model file and options), so nothing on the main thread waits
-// for it; a session made while the sessions changed is never installed.
+// for it; a session made while its model's session changed is never installed.
 class TessalInferenceOnnxBackend : public TessalInferenceBackend
 {
 public:
@@ -44,7 +44,8 @@ public:
     // A fresh session gives back everything: the arena of the session it replaces, with the
     // blocks a run's output or a failed run left in it, and the session's other buffers. Made
     // from the model file the session in use read (kept open) with its options, it computes the
-    // same; a file written in place since is refused.
+    // same; a file written in place since is refused, and the model then holds nothing to give
+    // back until its session is made anew.
     std::int64_t idleMemoryBytes(TessalModel model) override;
     std::unique_ptr<TessalIdleSession> makeIdleSession(TessalModel model) override;
     std::unique_ptr<TessalIdleSession> installIdleSession(
@@ -57,9 +58,10 @@ private:
 
     QMutex m_mutex;
     std::unique_ptr<SessionHolder> m_sessionHolder;
-    // Counts every change of the sessions (a holder made or deleted, the vocoder replaced), so
-    // that a fresh session made before one is never installed after it.
-    quint64 m_sessionsChanged = 0;
+    // Counts, per model, every change of its session (a holder made or deleted for all three,
+    // the vocoder replaced for the vocoder alone), so that a fresh session made before one is
+    // never installed after it, and another model's change leaves it good.
+    quint64 m_sessionChanges[kTessalModelCount] = {};
 };
 
 // The three model sessions, loaded from the folder "tessal" beside the executable, and the

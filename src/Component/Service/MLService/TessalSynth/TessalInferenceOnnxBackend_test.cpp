@@ -328,6 +328,8 @@ struct ChangeCase
     // Changes the sessions between the making and the installation.
     void (*change)(TessalInferenceOnnxBackend &backend);
     TessalModel model;
+    // The change made that model's own session anew.
+    bool stale;
     QList<float> audio;
 };
 
@@ -340,35 +342,51 @@ class TessalBackendChanged : public TessalBackend, public ::testing::WithParamIn
 {
 };
 
-// A fresh session made before the sessions changed is stale: its installation hands it back and
-// the session in place stays, with what it holds.
-TEST_P(TessalBackendChanged, AFreshSessionMadeBeforeIsHandedBack)
+void switchTheVocoder(TessalInferenceOnnxBackend &backend)
 {
+    ASSERT_TRUE(backend.ensureVocoderSession("fp32"));
+}
+
+// A fresh session made before its model's session changed is stale: its installation hands it
+// back and the session in place stays, with what it holds. Another model's change leaves it
+// good: it takes the place of the session it was made from, with all that session held.
+TEST_P(TessalBackendChanged, AFreshSessionIsHandedBackOnlyWhenItsModelsSessionChanged)
+{
+    const TessalModel model = GetParam().model;
     EXPECT_EQ(vocoderAudio(), kFp16Audio);
-    std::unique_ptr<TessalIdleSession> fresh = sut->makeIdleSession(GetParam().model);
+    largeRun(*sut, model);
+    std::unique_ptr<TessalIdleSession> fresh = sut->makeIdleSession(model);
     ASSERT_NE(fresh, nullptr);
     GetParam().change(*sut);
-    largeRun(*sut, GetParam().model);
-    const std::int64_t held = sut->idleMemoryBytes(GetParam().model);
+    if (GetParam().stale) {
+        // The new session's own growth, which the stale one must not take away.
+        largeRun(*sut, model);
+    }
+    const std::int64_t held = sut->idleMemoryBytes(model);
     ASSERT_GT(held, kLarge);
     EXPECT_NE(sut->installIdleSession(std::move(fresh)), nullptr);
-    EXPECT_EQ(sut->idleMemoryBytes(GetParam().model), held);
+    EXPECT_EQ(sut->idleMemoryBytes(model), GetParam().stale ? held : 0);
     EXPECT_EQ(vocoderAudio(), GetParam().audio);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TessalBackendChanged,
-                         ::testing::Values(ChangeCase{"VocoderReplaced",
-                                                      [](TessalInferenceOnnxBackend &backend) {
-                                                          ASSERT_TRUE(
-                                                              backend.ensureVocoderSession("fp32"));
-                                                      },
-                                                      TessalModel::Vocoder, kFp32Audio},
-                                           ChangeCase{"SessionsReleasedAndLoadedAgain",
-                                                      [](TessalInferenceOnnxBackend &backend) {
-                                                          backend.releaseSessions();
-                                                      },
-                                                      TessalModel::DCAE, kFp16Audio}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TessalBackendChanged,
+    ::testing::Values(
+        ChangeCase{"VocoderReplaced", switchTheVocoder, TessalModel::Vocoder, true, kFp32Audio},
+        ChangeCase{"SessionsReleasedAndLoadedAgain",
+                   [](TessalInferenceOnnxBackend &backend) { backend.releaseSessions(); },
+                   TessalModel::DCAE, true, kFp16Audio},
+        ChangeCase{"VocoderReplacedWhileTheDecodersIsMade", switchTheVocoder, TessalModel::DCAE,
+                   false, kFp32Audio},
+        ChangeCase{"VocoderReplacedWhileTheEstimatorsIsMade", switchTheVocoder,
+                   TessalModel::Mel2Pitch, false, kFp32Audio},
+        ChangeCase{"SessionsReleasedAndInitialisedWhileTheEstimatorsIsMade",
+                   [](TessalInferenceOnnxBackend &backend) {
+                       backend.releaseSessions();
+                       backend.ensureSessions();
+                   },
+                   TessalModel::Mel2Pitch, true, kFp16Audio}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Fresh sessions are made on a thread of their own while the main thread runs, switches the
 // vocoder's precision and releases the sessions: nothing waits for the making, it never fails,
