@@ -23,10 +23,12 @@
 // give-back; then to 20 s) of a runner whose only request was a large one (a 3276-frame chunk; mel
 // [1, 80, 65536] for the estimator) and of an untouched one (started and initialised only), their
 // ratio, and the give-back's cost, the difference in its window (goal at most 200 ms).
-// Last, what meets a give-back waits: a release, a precision switch (to the other precision and
+// Then what meets a give-back waits: a release, a precision switch (to the other precision and
 // to the one in use), a 64-frame chunk and a shutdown, each on a fresh runner 2.05 s after the
 // reply of its only 3276-frame chunk, against the same 2.05 s after a 64-frame chunk, which
 // leaves nothing to give back (goals: 250 ms; the chunk at most 50 ms more than without).
+// Last, per model, the time from the host's reading of the shutdown reply to the runner's exit,
+// the shutdown sent as a give-back starts, against none under way (median and max of 7 runners).
 //
 //   build/<preset>/models/representative/RunnerMemory [--precision fp16|fp32] [--runner PATH]
 //                                                     [--only GROUP]...
@@ -37,6 +39,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -151,6 +155,20 @@ public:
         m_ended = m_started.session->shutdown(10000, &exitCode);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         return m_ended && exitCode == 0 ? ms : -1;
+    }
+
+    // From the host's reading of the CONTROL_SHUTDOWN reply to the runner's end, in ms;
+    // negative when it did not end in time or not with 0.
+    double exitAfterShutdownReplyMs()
+    {
+        if (!m_started.session->control(corvane::CONTROL_SHUTDOWN).success) {
+            return -1;
+        }
+        const Clock::time_point replied = Clock::now();
+        const std::optional<int> exitCode = m_started.session->runner().waitForExit(10000);
+        m_ended = exitCode.has_value();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - replied).count();
+        return exitCode == 0 ? ms : -1;
     }
 
 private:
@@ -494,6 +512,59 @@ bool meetingScenario(const Options &options)
     return true;
 }
 
+// Times from the host's reading of the CONTROL_SHUTDOWN reply to the runner's exit, in ms:
+// `count` runners whose only request was `send`, each told to shut down as a give-back starts
+// (its thread appears, some 2 s after the reply), against as many told 2.05 s after a 64-frame
+// chunk, which leaves nothing to give back.
+bool shutdownScenario(const Options &options, const char *title, const Request &send)
+{
+    constexpr int kCount = 7;
+    // A negative time: the runner did not end in time or not with 0.
+    const auto exitAfterReply = [&](const Request &request, bool giveBack) {
+        Runner runner(options.binary, options.precision, representativeModels());
+        if (!runner.session() || !request(*runner.session()).success) {
+            std::fprintf(stderr, "cannot start the runner or serve its request: %s\n",
+                         qPrintable(runner.error()));
+            return -1.0;
+        }
+        const pid_t pid = runner.pid();
+        if (giveBack) {
+            // /proc's thread count, read as the field's number.
+            const qint64 threads = corvanehost::processStatusKiB(pid, "Threads");
+            const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kWatchMs);
+            while (corvanehost::processStatusKiB(pid, "Threads") <= threads && Clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2050));
+        }
+        return runner.exitAfterShutdownReplyMs();
+    };
+    const Request small = [](corvanehost::HostSession &s) { return vocoder(s, 64); };
+    std::vector<double> met;
+    std::vector<double> none;
+    for (int i = 0; i < kCount; ++i) {
+        met.push_back(exitAfterReply(send, true));
+        none.push_back(exitAfterReply(small, false));
+        if (met.back() < 0 || none.back() < 0) {
+            return false;
+        }
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf(
+        "\n%s as the only request: the shutdown reply to the runner's exit, %d runners each, ms\n",
+        title, kCount);
+    std::printf("  %-42s %10s %10s\n", "", "median", "max");
+    std::printf("  %-42s %10.1f %10.1f\n", "a give-back starting", median(met),
+                *std::max_element(met.begin(), met.end()));
+    std::printf("  %-42s %10.1f %10.1f\n", "none (2.05 s after a 64-frame chunk)", median(none),
+                *std::max_element(none.begin(), none.end()));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -510,7 +581,7 @@ int main(int argc, char **argv)
     const QCommandLineOption onlyOption(
         QStringLiteral("only"),
         QStringLiteral("Run only this group of rows (memory, streaming, hold, give-back-cpu, "
-                       "meeting); may be repeated."),
+                       "meeting, shutdown); may be repeated."),
         QStringLiteral("group"));
     parser.addOptions({precisionOption, runnerOption, onlyOption});
     parser.process(app);
@@ -568,8 +639,26 @@ int main(int argc, char **argv)
                     giveBackCpuScenario(options, "estimator, mel [1, 80, 65536]", largeEstimator);
          }},
         {"meeting", [&] { return meetingScenario(options); }},
+        {"shutdown",
+         [&] {
+             return shutdownScenario(options, kLong, longChunk) &&
+                    shutdownScenario(options, "estimator, mel [1, 80, 65536]", largeEstimator);
+         }},
     };
     const QStringList only = parser.values(onlyOption);
+    for (const QString &group : only) {
+        const bool known =
+            std::any_of(std::begin(kScenarios), std::end(kScenarios),
+                        [&](const auto &scenario) { return group == scenario.first; });
+        if (!known) {
+            std::fprintf(stderr, "unknown group: %s; the groups are:", qPrintable(group));
+            for (const auto &scenario : kScenarios) {
+                std::fprintf(stderr, " %s", scenario.first);
+            }
+            std::fprintf(stderr, "\n");
+            return 2;
+        }
+    }
     bool ok = true;
     for (const auto &[name, scenario] : kScenarios) {
         if (ok && (only.isEmpty() || only.contains(QLatin1String(name)))) {
