@@ -590,7 +590,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "representative models not found beside the program\n");
         return 1;
     }
-    std::printf("runner: %s\n", qPrintable(options.binary));
     const Request warmUp = [](corvanehost::HostSession &s) { return vocoder(s, 64); };
     const Request longChunk = [](corvanehost::HostSession &s) {
         return vocoder(s, kLongChunkFrames);
@@ -659,6 +658,7 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    std::printf("runner: %s\n", qPrintable(options.binary));
     bool ok = true;
     for (const auto &[name, scenario] : kScenarios) {
         if (ok && (only.isEmpty() || only.contains(QLatin1String(name)))) {
