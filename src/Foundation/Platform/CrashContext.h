@@ -25,6 +25,14 @@ struct CrashContext
     struct _libc_fpstate fpState
     {
     };  // the x87/SSE save area (FXSAVE layout) at the crash
+    // The machine's online processors, whatever this process's affinity; read at installation.
+    std::uint32_t onlineProcessors = 0;
+    // The process's start in seconds since the epoch, read at installation; 0 when unknown, and
+    // then the CPU times below are not reported either.
+    std::uint64_t processStartTime = 0;
+    // The CPU time all the process's threads had used at the crash, in seconds.
+    std::uint64_t userTimeSeconds = 0;
+    std::uint64_t kernelTimeSeconds = 0;
 };
 
 }  // namespace platform

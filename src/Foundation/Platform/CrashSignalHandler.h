@@ -110,6 +110,16 @@ public:
     // and handed to the DumpWriter in every CrashContext.
     static std::uint64_t argumentAreaStart();
 
+    // What a dump tells of the machine and of the process that stays as it is while the
+    // process runs, read once at installation (the crash path opens no files to learn it) and
+    // handed to the DumpWriter in every CrashContext.
+    struct ProcessFacts
+    {
+        std::uint32_t onlineProcessors = 0;  // the machine's, not those this process may run on
+        std::uint64_t startTime = 0;         // seconds since the epoch; 0 when unknown
+    };
+    static ProcessFacts processFacts();
+
     // Removes "<folder>/<id>.dmp.tmp" files that no writer holds any more: what a writer that
     // died half-way left behind. A temporary still being written (by a crash in another process
     // sharing the folder) is left alone, and so is one that cannot be locked (no locks on the
@@ -157,6 +167,7 @@ private:
     MinidumpCallback m_callback = nullptr;
     void *m_context = nullptr;
     std::uint64_t m_argumentAreaStart = 0;
+    ProcessFacts m_facts;
 
     struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
     std::unique_ptr<SignalStack> m_installingThreadStack;

@@ -83,7 +83,8 @@ bool writeMinidump(int fd, const platform::CrashContext &crash)
     streams += complete;
     const bool exception = ExceptionStreamWriter(crash, context).write(file, directory[streams]);
     streams += exception;
-    const bool system = SystemInfoStreamWriter().write(file, directory[streams]);
+    const bool system =
+        SystemInfoStreamWriter(crash.onlineProcessors).write(file, directory[streams]);
     streams += system;
     complete = complete && exception && system;
     // The rest helps a reader but a dump without it still tells where the crash happened.
