@@ -438,6 +438,7 @@ bool CrashSignalHandler::start()
 
     // A stack overflow leaves no room on the thread's own stack for the handler.
     m_installingThreadStack = std::make_unique<SignalStack>();
+    m_threadCapture = ThreadCapture::install();
 
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
@@ -492,7 +493,17 @@ void CrashSignalHandler::threadMain()
         if (request == kQuit) {
             return;
         }
+        g_crash.otherThreads = nullptr;
+        g_crash.otherThreadCount = 0;
+        if (m_threadCapture) {
+            g_crash.otherThreadCount = m_threadCapture->capture(g_crash.tid);
+            g_crash.otherThreads = m_threadCapture->threads();
+        }
         const bool succeeded = writeDump();
+        // Before the callback: it may need them, the thread that reports the crash among them.
+        if (m_threadCapture) {
+            m_threadCapture->release();
+        }
         const bool handled = m_callback && m_callback(m_folderWide.c_str(), m_idWide, m_context,
                                                       &g_crash, nullptr, succeeded);
         // The signal ends the process next: what must not outlive it goes while the crashed
