@@ -421,6 +421,8 @@ bool CrashSignalHandler::start()
     g_request.store(kIdle);
     g_response.store(kPending);
     g_handlingTid.store(0);
+    // Before the thread starts, which reads it.
+    m_threadCapture = ThreadCapture::install();
 
     // The thread starts with the caught signals blocked, so a signal sent to the process never
     // lands on the thread that has to write its dump.
@@ -438,7 +440,6 @@ bool CrashSignalHandler::start()
 
     // A stack overflow leaves no room on the thread's own stack for the handler.
     m_installingThreadStack = std::make_unique<SignalStack>();
-    m_threadCapture = ThreadCapture::install();
 
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
