@@ -10,6 +10,7 @@
 
 #include "Foundation/Platform/CrashContext.h"
 #include "Foundation/Platform/SignalStack.h"
+#include "Foundation/Platform/ThreadCapture.h"
 
 namespace platform {
 
@@ -26,6 +27,9 @@ namespace platform {
 // has locks, unlocked where it has none), renamed when done and removed when an attempt fails.
 // The folder and the ones above it are made again (0700) when they are gone: other runners
 // sharing the folder remove it when it is empty. Nothing on this path waits for a lock.
+// While the writer runs, the process's other threads are held where they were (ThreadCapture)
+// so that the dump holds their registers and stacks too; a thread that does not answer within
+// ThreadCapture's bound is left out.
 // The callback's answer decides the rest:
 //   handled      the end action runs (setEndAction), then the signal's default action ends the
 //                process (it dies by that signal);
@@ -171,6 +175,7 @@ private:
 
     struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
     std::unique_ptr<SignalStack> m_installingThreadStack;
+    std::unique_ptr<ThreadCapture> m_threadCapture;  // null: dumps hold the crashed thread only
 
     pthread_t m_thread{};
     bool m_threadStarted = false;

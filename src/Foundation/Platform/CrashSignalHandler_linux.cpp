@@ -479,6 +479,8 @@ bool CrashSignalHandler::start()
     g_request.store(kIdle);
     g_response.store(kPending);
     g_handlingTid.store(0);
+    // Before the thread starts, which reads it.
+    m_threadCapture = ThreadCapture::install();
 
     // The thread starts with the caught signals blocked, so a signal sent to the process never
     // lands on the thread that has to write its dump.
@@ -550,7 +552,17 @@ void CrashSignalHandler::threadMain()
         if (request == kQuit) {
             return;
         }
+        g_crash.otherThreads = nullptr;
+        g_crash.otherThreadCount = 0;
+        if (m_threadCapture) {
+            g_crash.otherThreadCount = m_threadCapture->capture(g_crash.tid);
+            g_crash.otherThreads = m_threadCapture->threads();
+        }
         const bool succeeded = writeDump();
+        // Before the callback: it may need them, the thread that reports the crash among them.
+        if (m_threadCapture) {
+            m_threadCapture->release();
+        }
         const bool handled = m_callback && m_callback(m_folderWide.c_str(), m_idWide, m_context,
                                                       &g_crash, nullptr, succeeded);
         // The signal ends the process next: what must not outlive it goes while the crashed
