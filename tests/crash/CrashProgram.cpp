@@ -18,8 +18,24 @@
 // "ort-worker-stack-overflow" runs a session made with the backend's session options, whose
 // kernel overflows the stack of one of the runtime's worker threads. Should that kernel find no
 // worker thread, the program says so and ends with code 1.
+// The modes that crash with other threads about write "threads:" and the ids of every thread
+// alive just before the crash (read on the thread that is about to crash), and "silent:" and
+// the id of a thread that keeps every signal blocked, when there is one:
+//   null-write-among-threads  the main thread fails while a thread of ours waits
+//   worker-null-write-mid-run  a worker of the runtime fails while the main thread waits in
+//                              the run that gave it the work
+//   null-write-ptrace-refused  as null-write-among-threads, under a seccomp filter that refuses
+//                              ptrace to every thread, as sandboxes do
+//   null-write-beside-silent-thread  as null-write-among-threads, with a silent thread too
+// "thread-stack-overflow" writes "threads:" too, from the thread that overflows.
 
+#include <dirent.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +43,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -105,6 +122,81 @@ void holdTheFirstDumpFile(const char *)
     waitForStandardInput();
 }
 
+// "threads:" and the id of every thread of the process now.
+void announceThreads()
+{
+    QByteArray line = "threads:";
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                line += ' ' + QByteArray(entry->d_name);
+            }
+        }
+        ::closedir(tasks);
+    }
+    writeToStandardError(line + "\n");
+}
+
+pid_t currentTid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+void *waitForever(void *)
+{
+    for (;;) {
+        pause();
+    }
+    return nullptr;
+}
+
+std::atomic<pid_t> s_silentThread{0};
+
+void *waitForeverWithEverySignalBlocked(void *)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    s_silentThread.store(currentTid());
+    for (;;) {
+        pause();
+    }
+    return nullptr;
+}
+
+// A thread that waits as threads do between jobs; ours have their signal stack.
+void startIdleThread(void *(*body)(void *))
+{
+    pthread_t thread;
+    if (platform::startThreadWithSignalStack(&thread, nullptr, body, nullptr) != 0) {
+        writeToStandardError("cannot start a thread\n");
+        _exit(1);
+    }
+    pthread_detach(thread);
+}
+
+// Every ptrace call of every thread fails with EPERM from now on.
+bool refusePtrace()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
+        return false;
+    }
+    // Without the filter this would fail for another reason (ESRCH: not our tracee).
+    errno = 0;
+    return ::ptrace(PTRACE_PEEKDATA, ::getppid(), nullptr, nullptr) == -1 && errno == EPERM;
+}
+
 }  // namespace
 
 // The functions below must keep their frames: the tests look for their names in the dump.
@@ -172,6 +264,7 @@ __attribute__((noinline)) int recurseWithoutEnd(volatile char *previous)
 
 __attribute__((noinline)) void *overflowWorkerStack(void *)
 {
+    announceThreads();
     recurseWithoutEnd(nullptr);
     return nullptr;
 }
@@ -202,6 +295,48 @@ __attribute__((noinline)) void overflowOnOnnxRuntimeWorker()
     s_mainThread = static_cast<pid_t>(syscall(SYS_gettid));
     testsupport::OnWorkersOp op(&overflowOnWorker, nullptr, 2);
     // Exactly the options the backend makes its sessions with: the environment's thread pools.
+    Ort::SessionOptions options = createSessionOptionsForPrecision(false);
+    op.addTo(options);
+    Ort::Session session = MLOnnxUtils::createSession(
+        QStringLiteral(CORVANE_BROKEN_MODELS_DIR "/") + testsupport::OnWorkersOp::kModelFile,
+        options);
+    runInference(session, {NamedTensorData("x", TensorData{{1.0f}, {1}})}, false);
+    writeToStandardError("no worker thread ran the kernel\n");
+}
+
+__attribute__((noinline)) void crashAmongThreads()
+{
+    startIdleThread(&waitForever);
+    announceThreads();
+    crashByNullWrite(nullptr);
+}
+
+__attribute__((noinline)) void crashBesideASilentThread()
+{
+    startIdleThread(&waitForever);
+    startIdleThread(&waitForeverWithEverySignalBlocked);
+    while (s_silentThread.load() == 0) {
+        std::this_thread::yield();
+    }
+    writeToStandardError("silent: " + QByteArray::number(s_silentThread.load()) + "\n");
+    announceThreads();
+    crashByNullWrite(nullptr);
+}
+
+// On a worker: fails. On the thread that runs the session: waits for that, inside the run.
+void nullWriteOnWorker(std::size_t, void *)
+{
+    if (currentTid() != s_mainThread) {
+        announceThreads();
+        crashByNullWrite(nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+__attribute__((noinline)) void crashOnWorkerMidRun()
+{
+    s_mainThread = currentTid();
+    testsupport::OnWorkersOp op(&nullWriteOnWorker, nullptr, 2);
     Ort::SessionOptions options = createSessionOptionsForPrecision(false);
     op.addTo(options);
     Ort::Session session = MLOnnxUtils::createSession(
@@ -258,6 +393,18 @@ int main(int argc, char **argv)
         overflowOnOurOwnThread();
     } else if (std::strcmp(mode, "ort-worker-stack-overflow") == 0) {
         overflowOnOnnxRuntimeWorker();
+    } else if (std::strcmp(mode, "null-write-among-threads") == 0) {
+        crashAmongThreads();
+    } else if (std::strcmp(mode, "worker-null-write-mid-run") == 0) {
+        crashOnWorkerMidRun();
+    } else if (std::strcmp(mode, "null-write-ptrace-refused") == 0) {
+        if (!refusePtrace()) {
+            writeToStandardError("ptrace cannot be refused\n");
+            return 1;
+        }
+        crashAmongThreads();
+    } else if (std::strcmp(mode, "null-write-beside-silent-thread") == 0) {
+        crashBesideASilentThread();
     }
     return 1;
 }

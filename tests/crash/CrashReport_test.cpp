@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/BreakPadSDK/minidump/MinidumpTestFile.h"
+#include "Foundation/BreakPadSDK/minidump/MinidumpWriter.h"
 #include "LogCapture.h"
 
 using testsupport::expectedLine;
@@ -140,6 +144,21 @@ QString backtraceOf(const QString &dump)
                {QStringLiteral("--batch"), QStringLiteral("-o"), QStringLiteral("process status"),
                 QStringLiteral("-o"), QStringLiteral("thread backtrace"), QStringLiteral("--core"),
                 dump, programPath()});
+    if (!lldb.waitForFinished(kLldbTimeoutMs)) {
+        lldb.kill();
+        lldb.waitForFinished();
+        ADD_FAILURE() << "lldb did not finish";
+    }
+    return QString::fromUtf8(lldb.readAll());
+}
+
+QString backtraceOfEveryThread(const QString &dump)
+{
+    QProcess lldb;
+    lldb.setProcessChannelMode(QProcess::MergedChannels);
+    lldb.start(QStringLiteral(CORVANE_LLDB), {QStringLiteral("--batch"), QStringLiteral("-o"),
+                                              QStringLiteral("thread backtrace all"),
+                                              QStringLiteral("--core"), dump, programPath()});
     if (!lldb.waitForFinished(kLldbTimeoutMs)) {
         lldb.kill();
         lldb.waitForFinished();
@@ -421,5 +440,148 @@ INSTANTIATE_TEST_SUITE_P(
         name.remove(QLatin1Char('-'));
         return name.toStdString();
     });
+
+// The threads a crash program said it had just before its crash ("threads:"), and the one it
+// said keeps every signal blocked ("silent:"; 0 for none).
+std::set<std::uint32_t> announcedThreads(const QString &standardError, std::uint32_t &silent)
+{
+    std::set<std::uint32_t> threads;
+    silent = 0;
+    for (const QString &line : standardError.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("threads:"))) {
+            threads.clear();
+            for (const QString &id : line.mid(8).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                threads.insert(id.toUInt());
+            }
+        } else if (line.startsWith(QStringLiteral("silent: "))) {
+            silent = line.mid(8).toUInt();
+        }
+    }
+    return threads;
+}
+
+struct ThreadsCase
+{
+    const char *name;
+    const char *mode;
+    bool mainThreadCrashed;
+    // LLDB's backtrace of every thread: every one unwinds to its start, the main thread's
+    // through these frames (the run it waits in) to main. Null: LLDB is not asked.
+    const char *mainThreadVia;
+};
+
+void PrintTo(const ThreadsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CrashReportThreads : public CrashReport, public ::testing::WithParamInterface<ThreadsCase>
+{
+};
+
+TEST_P(CrashReportThreads, DumpHoldsEveryThreadThatAnswersWithRegistersAndStack)
+{
+    const ThreadsCase &c = GetParam();
+    const Outcome outcome = run(QString::fromUtf8(c.mode));
+    ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
+    const QString dump = expectOneCompleteDump(outcome);
+    ASSERT_FALSE(dump.isEmpty());
+    std::uint32_t silent = 0;
+    const std::set<std::uint32_t> announced = announcedThreads(outcome.standardError, silent);
+    ASSERT_GE(announced.size(), 3u) << outcome.standardError.toStdString();
+
+    QFile file(dump);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const minidump::testing::DumpBytes bytes(file.readAll());
+    const auto exception =
+        bytes.at<minidump::ExceptionStream>(bytes.stream(minidump::kExceptionStream).location.rva);
+    const auto pid = static_cast<std::uint32_t>(outcome.pid);
+    EXPECT_EQ(exception.threadId == pid, c.mainThreadCrashed);
+    const std::uint32_t list = bytes.stream(minidump::kThreadListStream).location.rva;
+    const std::uint32_t memoryList = bytes.stream(minidump::kMemoryListStream).location.rva;
+    std::set<std::pair<std::uint64_t, std::uint32_t>> regions;
+    for (std::uint32_t i = 0; i < bytes.at<std::uint32_t>(memoryList); ++i) {
+        const auto region = bytes.at<minidump::MemoryDescriptor>(memoryList + 4 + i * 16);
+        regions.insert({region.startOfMemoryRange, region.memory.rva});
+    }
+
+    const std::uint32_t count = bytes.at<std::uint32_t>(list);
+    std::set<std::uint32_t> listed;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto thread = bytes.at<minidump::Thread>(list + 4 + i * sizeof(minidump::Thread));
+        SCOPED_TRACE(testing::Message() << "thread " << thread.threadId);
+        EXPECT_TRUE(listed.insert(thread.threadId).second) << "listed twice";
+        EXPECT_TRUE(announced.count(thread.threadId)) << "not a thread of the program";
+        // The crashed thread first, with the record the exception names.
+        if (i == 0) {
+            EXPECT_EQ(thread.threadId, exception.threadId);
+            EXPECT_EQ(thread.threadContext.rva, exception.threadContext.rva);
+        }
+        ASSERT_EQ(thread.threadContext.dataSize, sizeof(minidump::ContextAmd64));
+        const auto context = bytes.at<minidump::ContextAmd64>(thread.threadContext.rva);
+        EXPECT_EQ(context.contextFlags & minidump::kContextFloatingPoint,
+                  minidump::kContextFloatingPoint);
+        EXPECT_EQ(context.mxCsr & 0x1f80u, 0x1f80u);  // as every thread starts: exceptions masked
+        EXPECT_NE(context.rip, 0u);
+        // Its stack from just below its stack pointer, in the memory a debugger reads; after
+        // an overflow the pointer lies in the guard below, and the stack starts above it.
+        if (i == 0) {
+            EXPECT_GE(thread.stack.startOfMemoryRange, context.rsp - minidump::kRedZoneBytes);
+            EXPECT_LT(thread.stack.startOfMemoryRange, context.rsp + 1024 * 1024);
+        } else {
+            EXPECT_EQ(thread.stack.startOfMemoryRange, context.rsp - minidump::kRedZoneBytes);
+        }
+        EXPECT_GT(thread.stack.memory.dataSize, minidump::kRedZoneBytes);
+        EXPECT_EQ(bytes.bytes(thread.stack.memory).size(), thread.stack.memory.dataSize);
+        EXPECT_TRUE(regions.count({thread.stack.startOfMemoryRange, thread.stack.memory.rva}));
+    }
+    EXPECT_TRUE(listed.count(pid)) << "no main thread";
+    EXPECT_FALSE(silent != 0 && listed.count(silent)) << "a silent thread cannot answer";
+    // Every thread but the silent one and the one writing the dump.
+    std::set<std::uint32_t> missing;
+    for (std::uint32_t id : announced) {
+        if (!listed.count(id) && id != silent) {
+            missing.insert(id);
+        }
+    }
+    EXPECT_EQ(missing.size(), 1u) << ::testing::PrintToString(missing);
+
+    if (!c.mainThreadVia) {
+        return;
+    }
+    const QString backtrace = backtraceOfEveryThread(dump);
+    const QStringList sections =
+        backtrace.split(QRegularExpression(QStringLiteral("\n(?=[ *] thread #)")));
+    int threads = 0;
+    int mainThreads = 0;
+    for (const QString &section : sections) {
+        if (!section.contains(QRegularExpression(QStringLiteral("^[ *] thread #")))) {
+            continue;
+        }
+        ++threads;
+        SCOPED_TRACE(section.toStdString());
+        // Past its top frame, down to where the thread began: main, or a thread's start.
+        EXPECT_GE(section.count(QStringLiteral("\n    frame #")), 2);
+        const bool main = section.contains(QStringLiteral("CrashProgram`main "));
+        mainThreads += main;
+        EXPECT_NE(main, section.contains(QStringLiteral("libc.so.6`start_thread")));
+        if (main) {
+            EXPECT_TRUE(section.contains(QString::fromUtf8(c.mainThreadVia)));
+        }
+    }
+    EXPECT_EQ(mainThreads, 1);
+    EXPECT_EQ(threads, static_cast<int>(count)) << backtrace.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashReportThreads,
+    ::testing::Values(
+        ThreadsCase{"MainThreadWhileIdle", "null-write-among-threads", true, nullptr},
+        ThreadsCase{"WorkerMidRun", "worker-null-write-mid-run", false,
+                    "CrashProgram`runInference("},
+        ThreadsCase{"StackOverflowOnAWorker", "thread-stack-overflow", false, nullptr},
+        ThreadsCase{"PtraceRefused", "null-write-ptrace-refused", true, nullptr},
+        ThreadsCase{"ThreadThatNeverAnswers", "null-write-beside-silent-thread", true, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

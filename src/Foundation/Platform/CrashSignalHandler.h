@@ -10,6 +10,7 @@
 
 #include "Foundation/Platform/CrashContext.h"
 #include "Foundation/Platform/SignalStack.h"
+#include "Foundation/Platform/ThreadCapture.h"
 
 namespace platform {
 
@@ -26,6 +27,9 @@ namespace platform {
 // has locks, unlocked where it has none), renamed when done and removed when an attempt fails.
 // The folder and the ones above it are made again (0700) when they are gone: other runners
 // sharing the folder remove it when it is empty. Nothing on this path waits for a lock.
+// While the writer runs, the process's other threads are held where they were (ThreadCapture)
+// so that the dump holds their registers and stacks too; a thread that does not answer within
+// ThreadCapture's bound is left out.
 // The callback's answer decides the rest:
 //   handled      the end action runs (setEndAction), then the signal's default action ends the
 //                process (it dies by that signal);
@@ -110,6 +114,16 @@ public:
     // and handed to the DumpWriter in every CrashContext.
     static std::uint64_t argumentAreaStart();
 
+    // What a dump tells of the machine and of the process that stays as it is while the
+    // process runs, read once at installation (the crash path opens no files to learn it) and
+    // handed to the DumpWriter in every CrashContext.
+    struct ProcessFacts
+    {
+        std::uint32_t onlineProcessors = 0;  // the machine's, not those this process may run on
+        std::uint64_t startTime = 0;         // seconds since the epoch; 0 when unknown
+    };
+    static ProcessFacts processFacts();
+
     // Removes "<folder>/<id>.dmp.tmp" files that no writer holds any more: what a writer that
     // died half-way left behind. A temporary still being written (by a crash in another process
     // sharing the folder) is left alone, and so is one that cannot be locked (no locks on the
@@ -157,9 +171,11 @@ private:
     MinidumpCallback m_callback = nullptr;
     void *m_context = nullptr;
     std::uint64_t m_argumentAreaStart = 0;
+    ProcessFacts m_facts;
 
     struct sigaction m_previous[sizeof(kCaughtSignals) / sizeof(int)] = {};
     std::unique_ptr<SignalStack> m_installingThreadStack;
+    std::unique_ptr<ThreadCapture> m_threadCapture;  // null: dumps hold the crashed thread only
 
     pthread_t m_thread{};
     bool m_threadStarted = false;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,6 +60,21 @@ std::atomic<int> g_lockFailureForTesting{0};
 std::atomic<bool> g_nfsLockRulesForTesting{false};
 
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+// The install-time facts and the CPU times so far, from a signal handler: getrusage is one
+// system call.
+void recordProcessFacts(CrashContext &crash, const CrashSignalHandler::ProcessFacts &facts)
+{
+    crash.onlineProcessors = facts.onlineProcessors;
+    crash.processStartTime = facts.startTime;
+    crash.userTimeSeconds = 0;
+    crash.kernelTimeSeconds = 0;
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        crash.userTimeSeconds = static_cast<std::uint64_t>(usage.ru_utime.tv_sec);
+        crash.kernelTimeSeconds = static_cast<std::uint64_t>(usage.ru_stime.tv_sec);
+    }
+}
 
 void futexWait(std::atomic<int> *word, int expected)
 {
@@ -350,6 +366,47 @@ std::uint64_t CrashSignalHandler::argumentAreaStart()
     return lowest;
 }
 
+CrashSignalHandler::ProcessFacts CrashSignalHandler::processFacts()
+{
+    ProcessFacts facts;
+    // glibc counts the kernel's online list, not the affinity mask.
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    facts.onlineProcessors = online > 0 ? static_cast<std::uint32_t>(online) : 0;
+
+    // Field 22 of the stat line: the start in clock ticks after boot, on the boot-time clock.
+    std::ifstream file("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = stat.rfind(')');
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (nameEnd == std::string::npos || ticksPerSecond <= 0) {
+        return facts;
+    }
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string field;
+    int number = 2;
+    while (number < 22 && fields >> field) {
+        ++number;
+    }
+    char *end = nullptr;
+    const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+    timespec real{};
+    timespec boot{};
+    if (number != 22 || *end != '\0' || clock_gettime(CLOCK_REALTIME, &real) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+        return facts;
+    }
+    const auto perSecond = static_cast<unsigned long long>(ticksPerSecond);
+    const std::int64_t sinceBootNs =
+        static_cast<std::int64_t>(ticks / perSecond) * 1000000000 +
+        static_cast<std::int64_t>((ticks % perSecond) * 1000000000 / perSecond);
+    const std::int64_t startNs =
+        (static_cast<std::int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+        (real.tv_nsec - boot.tv_nsec) + sinceBootNs;
+    facts.startTime = startNs > 0 ? static_cast<std::uint64_t>(startNs / 1000000000) : 0;
+    return facts;
+}
+
 int CrashSignalHandler::removeAbandonedTemporaries(const std::string &folderUtf8)
 {
     const std::string folder = folderUtf8.empty() ? std::string(".") : folderUtf8;
@@ -385,6 +442,7 @@ std::unique_ptr<CrashSignalHandler> CrashSignalHandler::install(const std::wstri
     handler->m_callback = callback;
     handler->m_context = context;
     handler->m_argumentAreaStart = argumentAreaStart();
+    handler->m_facts = processFacts();
 
     std::size_t at = 0;
     const std::size_t capacity = sizeof(handler->m_pathBuffer) - 1;
@@ -421,6 +479,8 @@ bool CrashSignalHandler::start()
     g_request.store(kIdle);
     g_response.store(kPending);
     g_handlingTid.store(0);
+    // Before the thread starts, which reads it.
+    m_threadCapture = ThreadCapture::install();
 
     // The thread starts with the caught signals blocked, so a signal sent to the process never
     // lands on the thread that has to write its dump.
@@ -492,7 +552,17 @@ void CrashSignalHandler::threadMain()
         if (request == kQuit) {
             return;
         }
+        g_crash.otherThreads = nullptr;
+        g_crash.otherThreadCount = 0;
+        if (m_threadCapture) {
+            g_crash.otherThreadCount = m_threadCapture->capture(g_crash.tid);
+            g_crash.otherThreads = m_threadCapture->threads();
+        }
         const bool succeeded = writeDump();
+        // Before the callback: it may need them, the thread that reports the crash among them.
+        if (m_threadCapture) {
+            m_threadCapture->release();
+        }
         const bool handled = m_callback && m_callback(m_folderWide.c_str(), m_idWide, m_context,
                                                       &g_crash, nullptr, succeeded);
         // The signal ends the process next: what must not outlive it goes while the crashed
@@ -678,6 +748,7 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
     g_crash.signo = signo;
     g_crash.code = info->si_code;
     g_crash.argumentAreaStart = self->m_argumentAreaStart;
+    recordProcessFacts(g_crash, self->m_facts);
     const auto *uc = static_cast<const ucontext_t *>(ucontext);
     std::memcpy(&g_crash.context, uc, sizeof(ucontext_t));
     g_crash.context.uc_mcontext.fpregs = nullptr;

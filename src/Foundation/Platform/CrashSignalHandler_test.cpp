@@ -1,6 +1,7 @@
 #include "Foundation/Platform/CrashSignalHandler.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -80,6 +84,52 @@ bool lineWriter(int fd, const CrashContext &crash)
     const int n = std::snprintf(text, sizeof(text), "signal %d code %d thread %s\n", crash.signo,
                                 crash.code, crash.tid == crash.pid ? "main" : "other");
     return ::write(fd, text, static_cast<size_t>(n)) == n;
+}
+
+// Writes what the handler recorded of the machine and the process.
+bool factsWriter(int fd, const CrashContext &crash)
+{
+    char text[160];
+    const int n = std::snprintf(text, sizeof(text), "cpus %u started %llu user %llu kernel %llu\n",
+                                crash.onlineProcessors,
+                                static_cast<unsigned long long>(crash.processStartTime),
+                                static_cast<unsigned long long>(crash.userTimeSeconds),
+                                static_cast<unsigned long long>(crash.kernelTimeSeconds));
+    return ::write(fd, text, static_cast<size_t>(n)) == n;
+}
+
+// The machine's online processors as the kernel lists them ("0-3,6,8-11"); 0 when unknown.
+std::uint32_t kernelsOnlineCount()
+{
+    std::ifstream file("/sys/devices/system/cpu/online");
+    std::string list;
+    std::getline(file, list);
+    std::uint32_t count = 0;
+    std::istringstream ranges(list);
+    for (std::string range; std::getline(ranges, range, ',');) {
+        const std::size_t dash = range.find('-');
+        const unsigned long first = std::stoul(range.substr(0, dash));
+        const unsigned long last =
+            dash == std::string::npos ? first : std::stoul(range.substr(dash + 1));
+        count += static_cast<std::uint32_t>(last - first + 1);
+    }
+    return count;
+}
+
+// Pins the calling thread to one processor it may run on, as `taskset -c` does.
+void pinToOneProcessor()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
 }
 
 bool failingWriter(int, const CrashContext &)
@@ -304,6 +354,20 @@ TEST_F(CrashSignalHandlerTest, CrashOnAnotherThreadIsHandledWhileThatThreadWaits
             worker.join();
         },
         ::testing::KilledBySignal(SIGSEGV), "crash=11 .*file=signal 11 code 1 thread other");
+}
+
+TEST_F(CrashSignalHandlerTest, CrashCarriesTheMachinesProcessorsAndTheProcessStartAndTimes)
+{
+    const std::uint32_t online = kernelsOnlineCount();
+    ASSERT_GT(online, 0u);
+    EXPECT_EXIT(
+        {
+            pinToOneProcessor();
+            auto handler = installWith(&factsWriter, &reportingCallback<true>, wideFolder());
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "file=cpus " + std::to_string(online) + " started [1-9][0-9]+ user [0-9]+ kernel [0-9]+");
 }
 
 TEST_F(CrashSignalHandlerTest, FailedWriterOrAFolderThatCannotBeMadeReportsNotSucceeded)
@@ -644,6 +708,23 @@ TEST(CrashArgumentArea, LiesAboveTheMainThreadsFramesAndBelowEverythingTheKernel
         }
     }
     EXPECT_GT(placedByTheKernel, 0);
+}
+
+// When this program began to run its own code: the process started before.
+const std::time_t s_programBegan = std::time(nullptr);
+
+TEST(CrashProcessFacts, AreTheMachinesOnlineProcessorsWhateverTheAffinityAndThisProcesssStart)
+{
+    cpu_set_t previous;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(previous), &previous), 0);
+    pinToOneProcessor();
+    const CrashSignalHandler::ProcessFacts facts = CrashSignalHandler::processFacts();
+    sched_setaffinity(0, sizeof(previous), &previous);
+
+    EXPECT_EQ(facts.onlineProcessors, kernelsOnlineCount());
+    EXPECT_LE(facts.startTime, static_cast<std::uint64_t>(s_programBegan));
+    // Not the boot time nor a count of ticks: well within a minute before this program ran.
+    EXPECT_LT(static_cast<std::uint64_t>(s_programBegan) - facts.startTime, 60u);
 }
 
 TEST_F(CrashSignalHandlerTest, EmptyFolderWritesIntoTheCurrentFolder)

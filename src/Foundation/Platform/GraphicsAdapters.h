@@ -15,8 +15,9 @@ struct GraphicsAdapter
     bool software = false;                   // no PCI device behind it, or a software-only driver
 };
 
-// The machine's display devices in enumeration order (card0, card1, ...), software ones
-// included and flagged. Missing or unreadable sysfs entries give fewer adapters, never an
+// The machine's display devices in enumeration order: the one driving the primary display
+// (its PCI device's boot_vga is 1) first, then card0, card1, ...; software ones included and
+// flagged. Missing or unreadable sysfs entries give fewer adapters, never an
 // error. While a test list is set, returns that list instead.
 std::vector<GraphicsAdapter> graphicsAdapters();
 

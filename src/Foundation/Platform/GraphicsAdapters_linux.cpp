@@ -191,6 +191,13 @@ std::vector<GraphicsAdapter> graphicsAdaptersFrom(const std::string &drmRoot,
         }
     }
     std::sort(cards.begin(), cards.end());
+    // The adapter that drives the primary display leads, as the first in Windows' enumeration
+    // does: callers take the first one for the machine's graphics.
+    const auto primary =
+        std::find_if(cards.begin(), cards.end(), [](const std::pair<unsigned, fs::path> &card) {
+            return readNumber(card.second / "device" / "boot_vga", 10) == 1u;
+        });
+    std::rotate(cards.begin(), primary, primary == cards.end() ? primary : primary + 1);
 
     std::vector<GraphicsAdapter> adapters;
     for (const auto &[index, card] : cards) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <QTemporaryDir>
 
@@ -41,7 +42,7 @@ protected:
     }
 
     void card(const std::string &name, const char *vendor, const char *device, const char *driver,
-              const char *vram = nullptr)
+              const char *vram = nullptr, const char *bootVga = nullptr)
     {
         const fs::path dev = drm / name / "device";
         fs::create_directories(dev);
@@ -57,6 +58,9 @@ protected:
         }
         if (vram) {
             write(dev / "mem_info_vram_total", std::string(vram) + "\n");
+        }
+        if (bootVga) {
+            write(dev / "boot_vga", std::string(bootVga) + "\n");
         }
     }
 
@@ -90,6 +94,63 @@ TEST_F(DrmAdapters, CardsAreListedInNumericOrderWithNamesMemoryAndSoftwareFlag)
               "Advanced Micro Devices, Inc. [AMD/ATI] Navi 31 [Radeon RX 7900 XT/7900 XTX]");
     EXPECT_EQ(adapters[4].dedicatedVideoMemory, 25753026560u);
     EXPECT_FALSE(adapters[4].software);
+}
+
+TEST_F(DrmAdapters, TheAdapterDrivingThePrimaryDisplayComesFirstThenCardOrder)
+{
+    struct Card
+    {
+        const char *name;
+        const char *bootVga;  // null: no such file, as for devices that are not VGA class
+    };
+    struct Case
+    {
+        const char *label;
+        std::vector<Card> cards;
+        std::vector<std::string> expectedOrder;
+    };
+    const Case cases[] = {
+        {"hybrid laptop: the integrated adapter on card1 drives the display",
+         {{"card0", "0"}, {"card1", "1"}},
+         {"card1", "card0"}},
+        {"the primary one in the middle, the others keep their order",
+         {{"card0", "0"}, {"card1", nullptr}, {"card2", "1"}, {"card3", "0"}},
+         {"card2", "card0", "card1", "card3"}},
+        {"no mark", {{"card1", nullptr}, {"card0", nullptr}}, {"card0", "card1"}},
+        {"no adapter marked", {{"card0", "0"}, {"card1", "0"}}, {"card0", "card1"}},
+    };
+    // Each card a device of its own, so its place shows in the list.
+    struct Device
+    {
+        const char *vendor;
+        const char *device;
+        std::string description;
+    };
+    const std::map<std::string, Device> devices = {
+        {"card0", {"0x10de", "0x2684", "NVIDIA Corporation AD102 [GeForce RTX 4090]"}},
+        {"card1", {"0x8086", "0x9a49", "Intel Corporation TigerLake-LP GT2 [Iris Xe Graphics]"}},
+        {"card2",
+         {"0x1002", "0x744c",
+          "Advanced Micro Devices, Inc. [AMD/ATI] Navi 31 [Radeon RX "
+          "7900 XT/7900 XTX]"}},
+        {"card3", {"0x10de", "0x0001", "NVIDIA Corporation Device 0001"}},
+    };
+    for (const Case &c : cases) {
+        fs::remove_all(drm);
+        for (const Card &each : c.cards) {
+            const Device &device = devices.at(each.name);
+            card(each.name, device.vendor, device.device, nullptr, nullptr, each.bootVga);
+        }
+        std::vector<std::string> expected;
+        for (const std::string &name : c.expectedOrder) {
+            expected.push_back(devices.at(name).description);
+        }
+        std::vector<std::string> listed;
+        for (const auto &adapter : platform::graphicsAdaptersFrom(drm.string(), pciIds)) {
+            listed.push_back(adapter.description);
+        }
+        EXPECT_EQ(listed, expected) << c.label;
+    }
 }
 
 TEST_F(DrmAdapters, MissingFolderGivesNoAdapters)

@@ -64,6 +64,11 @@ std::uint8_t acLineStatusFrom(const std::string &root)
     bool battery = false;
     std::error_code error;
     for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        // A device's own supply (a wireless mouse's battery, a charging phone) says nothing
+        // about what powers the system.
+        if (firstLine(it->path() / "scope") == "Device") {
+            continue;
+        }
         const std::string type = firstLine(it->path() / "type");
         if (type == "Battery") {
             battery = true;

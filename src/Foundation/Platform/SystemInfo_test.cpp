@@ -45,7 +45,8 @@ TEST(SystemInfo, PowerSupplyStatesMapToTheLineStatus)
     {
         const char *name;
         const char *type;
-        const char *online;  // null: no "online" file
+        const char *online;           // null: no "online" file
+        const char *scope = nullptr;  // null: no "scope" file
     };
     struct Case
     {
@@ -61,6 +62,16 @@ TEST(SystemInfo, PowerSupplyStatesMapToTheLineStatus)
         {"mains offline, no battery", {{"AC", "Mains", "0"}}, 255},
         {"usb supply online", {{"usb", "USB", "1"}, {"BAT1", "Battery", nullptr}}, 1},
         {"unrelated device", {{"hid", "Wireless", "1"}}, 255},
+        {"only a wireless mouse's battery",
+         {{"hidpp_battery_0", "Battery", nullptr, "Device"}},
+         255},
+        {"a device's battery beside mains offline",
+         {{"AC", "Mains", "0"}, {"hidpp_battery_0", "Battery", nullptr, "Device"}},
+         255},
+        {"a device's supply online beside the system's battery",
+         {{"BAT0", "Battery", nullptr, "System"}, {"ucsi", "USB", "1", "Device"}},
+         0},
+        {"system-scoped battery", {{"BAT0", "Battery", nullptr, "System"}}, 0},
     };
     for (const Case &c : cases) {
         QTemporaryDir dir;
@@ -71,6 +82,9 @@ TEST(SystemInfo, PowerSupplyStatesMapToTheLineStatus)
             std::ofstream(root / s.name / "type") << s.type << "\n";
             if (s.online) {
                 std::ofstream(root / s.name / "online") << s.online << "\n";
+            }
+            if (s.scope) {
+                std::ofstream(root / s.name / "scope") << s.scope << "\n";
             }
         }
         EXPECT_EQ(platform::acLineStatusFrom(root.string()), c.expected) << c.label;

@@ -7,10 +7,13 @@ target_sources(corvane_platform PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/OwnerOnlyFolder.h
     ${CMAKE_CURRENT_LIST_DIR}/OwnerOnlyFolder_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SignalStack.h
-    ${CMAKE_CURRENT_LIST_DIR}/SignalStack_linux.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/SignalStack_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadCapture.h
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadCapture_linux.cpp)
 
 corvane_add_test(NAME PlatformCrash_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/CrashSignalHandler_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/OwnerOnlyFolder_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/SignalStack_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/ThreadCapture_test.cpp
     LIBS corvane_platform)

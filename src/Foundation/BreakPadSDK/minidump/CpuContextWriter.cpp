@@ -6,9 +6,13 @@ namespace minidump {
 
 ContextAmd64 CpuContextWriter::convert(const platform::CrashContext &crash)
 {
+    return convert(crash.context.uc_mcontext.gregs, crash.hasFpState ? &crash.fpState : nullptr);
+}
+
+ContextAmd64 CpuContextWriter::convert(const greg_t *gregs, const struct _libc_fpstate *fpState)
+{
     ContextAmd64 out;
     std::memset(&out, 0, sizeof(out));
-    const greg_t *gregs = crash.context.uc_mcontext.gregs;
     auto reg = [gregs](int index) { return static_cast<std::uint64_t>(gregs[index]); };
     out.contextFlags = kContextControl | kContextInteger | kContextSegments;
     out.rax = reg(REG_RAX);
@@ -35,10 +39,10 @@ ContextAmd64 CpuContextWriter::convert(const platform::CrashContext &crash)
     out.gs = static_cast<std::uint16_t>(segments >> 16);
     out.fs = static_cast<std::uint16_t>(segments >> 32);
     out.ss = static_cast<std::uint16_t>(segments >> 48);
-    if (crash.hasFpState) {
-        static_assert(sizeof(crash.fpState) == sizeof(out.fltSave));
-        std::memcpy(out.fltSave, &crash.fpState, sizeof(out.fltSave));
-        out.mxCsr = crash.fpState.mxcsr;
+    if (fpState) {
+        static_assert(sizeof(*fpState) == sizeof(out.fltSave));
+        std::memcpy(out.fltSave, fpState, sizeof(out.fltSave));
+        out.mxCsr = fpState->mxcsr;
         out.contextFlags |= kContextFloatingPoint;
     }
     return out;
@@ -46,7 +50,7 @@ ContextAmd64 CpuContextWriter::convert(const platform::CrashContext &crash)
 
 bool CpuContextWriter::write(MinidumpFileWriter &file, LocationDescriptor &where) const
 {
-    const ContextAmd64 context = convert(m_crash);
+    const ContextAmd64 context = convert(m_gregs, m_fpState);
     return file.append(&context, sizeof(context), where);
 }
 

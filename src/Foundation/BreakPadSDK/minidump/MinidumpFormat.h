@@ -134,7 +134,8 @@ struct Module
 
 enum : std::uint32_t
 {
-    kMiscInfoProcessId = 0x1
+    kMiscInfoProcessId = 0x1,
+    kMiscInfoProcessTimes = 0x2,
 };
 
 struct MiscInfo

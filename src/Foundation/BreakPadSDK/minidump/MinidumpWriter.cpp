@@ -71,19 +71,36 @@ bool writeMinidump(int fd, const platform::CrashContext &crash)
     }
 
     MemoryListStreamWriter memory;
+    const auto addStack = [&](const greg_t *gregs, MemoryDescriptor &stack) {
+        const auto sp = static_cast<std::uint64_t>(gregs[REG_RSP]);
+        std::uint64_t stackBegin = 0;
+        std::uint64_t stackEnd = 0;
+        if (findStack(sp, crash.argumentAreaStart, stackBegin, stackEnd)) {
+            memory.addRegion(file, stackBegin, static_cast<std::size_t>(stackEnd - stackBegin),
+                             stack);
+        }
+    };
     MemoryDescriptor stack{};
-    const std::uint64_t sp = static_cast<std::uint64_t>(crash.context.uc_mcontext.gregs[REG_RSP]);
-    std::uint64_t stackBegin = 0;
-    std::uint64_t stackEnd = 0;
-    if (findStack(sp, crash.argumentAreaStart, stackBegin, stackEnd)) {
-        memory.addRegion(file, stackBegin, static_cast<std::size_t>(stackEnd - stackBegin), stack);
+    addStack(crash.context.uc_mcontext.gregs, stack);
+    ThreadListStreamWriter threads(crash, context, stack);
+    // The other threads after the crashed one; one whose record cannot be written is left out.
+    for (std::size_t i = 0; i < crash.otherThreadCount && crash.otherThreads; ++i) {
+        const platform::ThreadRegisters &thread = *crash.otherThreads[i];
+        LocationDescriptor threadContext{};
+        if (!CpuContextWriter(thread).write(file, threadContext)) {
+            continue;
+        }
+        MemoryDescriptor threadStack{};
+        addStack(thread.gregs, threadStack);
+        threads.add(static_cast<std::uint32_t>(thread.tid), threadContext, threadStack);
     }
 
-    bool complete = ThreadListStreamWriter(crash, context, stack).write(file, directory[streams]);
+    bool complete = threads.write(file, directory[streams]);
     streams += complete;
     const bool exception = ExceptionStreamWriter(crash, context).write(file, directory[streams]);
     streams += exception;
-    const bool system = SystemInfoStreamWriter().write(file, directory[streams]);
+    const bool system =
+        SystemInfoStreamWriter(crash.onlineProcessors).write(file, directory[streams]);
     streams += system;
     complete = complete && exception && system;
     // The rest helps a reader but a dump without it still tells where the crash happened.

@@ -35,6 +35,9 @@ TEST(MinidumpWriter, WritesEveryStreamAroundTheCrashedThread)
     crash.signo = SIGSEGV;
     crash.code = SEGV_MAPERR;
     crash.faultAddress = 0x10;
+    crash.onlineProcessors = 6;
+    crash.processStartTime = 1766000000;
+    crash.userTimeSeconds = 7;
 
     ScratchFile scratch;
     ASSERT_TRUE(minidump::writeMinidump(scratch.fd(), crash));
@@ -48,6 +51,12 @@ TEST(MinidumpWriter, WritesEveryStreamAroundTheCrashedThread)
         types.insert(dump.at<minidump::Directory>(header.streamDirectoryRva + i * 12).streamType);
     }
     EXPECT_EQ(types, (std::set<std::uint32_t>{3, 4, 5, 6, 7, 15, 0x47670009}));
+
+    EXPECT_EQ(dump.at<minidump::SystemInfo>(dump.stream(7).location.rva).numberOfProcessors, 6);
+    const auto misc = dump.at<minidump::MiscInfo>(dump.stream(15).location.rva);
+    EXPECT_EQ(misc.flags1, 3u);
+    EXPECT_EQ(misc.processCreateTime, 1766000000u);
+    EXPECT_EQ(misc.processUserTime, 7u);
 
     const auto exception = dump.at<minidump::ExceptionStream>(dump.stream(6).location.rva);
     EXPECT_EQ(exception.threadId, static_cast<std::uint32_t>(crash.tid));

@@ -11,6 +11,12 @@ bool MiscInfoStreamWriter::write(MinidumpFileWriter &file, Directory &entry) con
     info.sizeOfInfo = sizeof(info);
     info.flags1 = kMiscInfoProcessId;
     info.processId = static_cast<std::uint32_t>(m_crash.pid);
+    if (m_crash.processStartTime != 0) {
+        info.flags1 |= kMiscInfoProcessTimes;
+        info.processCreateTime = static_cast<std::uint32_t>(m_crash.processStartTime);
+        info.processUserTime = static_cast<std::uint32_t>(m_crash.userTimeSeconds);
+        info.processKernelTime = static_cast<std::uint32_t>(m_crash.kernelTimeSeconds);
+    }
     entry.streamType = kMiscInfoStream;
     return file.append(&info, sizeof(info), entry.location);
 }

@@ -5,7 +5,9 @@
 
 namespace minidump {
 
-// The crashed process's id, so a debugger names the process it loads.
+// The crashed process's id, so a debugger names the process it loads, and, when its start is
+// known, its start (seconds since the epoch) and the user and kernel time it had used (seconds):
+// whether it crashed soon after starting or hours later, and after how much work.
 class MiscInfoStreamWriter
 {
 public:

@@ -1,7 +1,6 @@
 #include "Foundation/BreakPadSDK/minidump/SystemInfoStreamWriter.h"
 
 #include <cpuid.h>
-#include <sched.h>
 #include <sys/utsname.h>
 
 #include <cstring>
@@ -64,12 +63,8 @@ bool SystemInfoStreamWriter::write(MinidumpFileWriter &file, Directory &entry) c
     if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx)) {
         info.amdExtendedCpuFeatures = ecx;
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
-        const int count = CPU_COUNT(&cpus);
-        info.numberOfProcessors = static_cast<std::uint8_t>(count > 255 ? 255 : count);
-    }
+    info.numberOfProcessors =
+        static_cast<std::uint8_t>(m_onlineProcessors > 255 ? 255 : m_onlineProcessors);
 
     utsname names;
     std::memset(&names, 0, sizeof(names));

@@ -1,6 +1,5 @@
 #include "Foundation/BreakPadSDK/minidump/SystemInfoStreamWriter.h"
 
-#include <sched.h>
 #include <sys/utsname.h>
 
 #include <QFile>
@@ -19,7 +18,7 @@ TEST(SystemInfoStreamWriter, DescribesThisMachineAsLinuxOnX86_64)
     ScratchFile scratch;
     minidump::MinidumpFileWriter file(scratch.fd());
     minidump::Directory entry{};
-    ASSERT_TRUE(minidump::SystemInfoStreamWriter().write(file, entry));
+    ASSERT_TRUE(minidump::SystemInfoStreamWriter(8).write(file, entry));
     EXPECT_EQ(entry.streamType, 7u);
     EXPECT_EQ(entry.location.dataSize, sizeof(SystemInfo));
     const DumpBytes dump(scratch.contents());
@@ -27,9 +26,7 @@ TEST(SystemInfoStreamWriter, DescribesThisMachineAsLinuxOnX86_64)
     EXPECT_EQ(info.processorArchitecture, 9);
     EXPECT_EQ(info.platformId, 0x8201u);
 
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(cpus), &cpus), 0);
-    EXPECT_EQ(info.numberOfProcessors, std::min(CPU_COUNT(&cpus), 255));
+    EXPECT_EQ(info.numberOfProcessors, 8);
 
     // The kernel's own account of the processor.
     QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
@@ -56,6 +53,22 @@ TEST(SystemInfoStreamWriter, DescribesThisMachineAsLinuxOnX86_64)
     ASSERT_GE(release.size(), 2);
     EXPECT_EQ(info.majorVersion, release[0].toUInt());
     EXPECT_EQ(info.minorVersion, release[1].toUInt());
+}
+
+TEST(SystemInfoStreamWriter, CountsTheOnlineProcessorsUpToWhatTheFieldHolds)
+{
+    const std::pair<std::uint32_t, std::uint8_t> cases[] = {
+        {1, 1}, {8, 8}, {255, 255}, {256, 255}, {4096, 255}};
+    for (const auto &[online, expected] : cases) {
+        ScratchFile scratch;
+        minidump::MinidumpFileWriter file(scratch.fd());
+        minidump::Directory entry{};
+        ASSERT_TRUE(minidump::SystemInfoStreamWriter(online).write(file, entry));
+        EXPECT_EQ(
+            DumpBytes(scratch.contents()).at<SystemInfo>(entry.location.rva).numberOfProcessors,
+            expected)
+            << online;
+    }
 }
 
 }  // namespace

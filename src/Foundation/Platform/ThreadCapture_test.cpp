@@ -1,0 +1,209 @@
+#include "Foundation/Platform/ThreadCapture.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using platform::ThreadCapture;
+using platform::ThreadRegisters;
+
+namespace {
+
+pid_t currentTid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// A thread that counts until told to stop, after telling its id and where its stack is.
+// `blockAll`: every signal blocked, as some library threads keep them.
+class Counter
+{
+public:
+    explicit Counter(bool blockAll = false)
+        : m_thread([this, blockAll] {
+              if (blockAll) {
+                  sigset_t all;
+                  sigfillset(&all);
+                  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              }
+              volatile char onStack = 0;
+              m_stackAddress.store(reinterpret_cast<std::uintptr_t>(&onStack));
+              m_tid.store(currentTid());
+              while (!m_stop.load()) {
+                  m_count.fetch_add(1);
+                  if (blockAll && m_unblock.exchange(false)) {
+                      sigset_t all;
+                      sigfillset(&all);
+                      pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
+                  }
+              }
+          })
+    {
+        while (m_tid.load() == 0) {
+            std::this_thread::yield();
+        }
+    }
+    ~Counter()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+
+    pid_t tid() const { return m_tid.load(); }
+    std::uintptr_t stackAddress() const { return m_stackAddress.load(); }
+    long count() const { return m_count.load(); }
+    void unblock() { m_unblock.store(true); }
+
+private:
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<std::uintptr_t> m_stackAddress{0};
+    std::atomic<long> m_count{0};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_unblock{false};
+    std::thread m_thread;
+};
+
+std::map<pid_t, const ThreadRegisters *> byTid(const ThreadCapture &capture, std::size_t count)
+{
+    std::map<pid_t, const ThreadRegisters *> found;
+    for (std::size_t i = 0; i < count; ++i) {
+        found[capture.threads()[i]->tid] = capture.threads()[i];
+    }
+    return found;
+}
+
+void waitUntilCounting(const Counter &counter)
+{
+    const long from = counter.count();
+    while (counter.count() == from) {
+        std::this_thread::yield();
+    }
+}
+
+TEST(ThreadCapture, HoldsEveryOtherThreadWithItsRegistersUntilReleased)
+{
+    auto capture = ThreadCapture::install();
+    ASSERT_TRUE(capture);
+    std::vector<std::unique_ptr<Counter>> counters;
+    for (int i = 0; i < 3; ++i) {
+        counters.push_back(std::make_unique<Counter>());
+    }
+    const Counter skipped;
+
+    const std::size_t count = capture->capture(skipped.tid());
+    const auto found = byTid(*capture, count);
+    std::vector<long> held;
+    for (const auto &counter : counters) {
+        held.push_back(counter->count());
+    }
+    // Nothing of a held thread moves, however long the dump takes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        EXPECT_EQ(counters[i]->count(), held[i]) << i;
+    }
+    waitUntilCounting(skipped);  // not held
+    capture->release();
+
+    EXPECT_EQ(found.count(currentTid()), 0u);
+    EXPECT_EQ(found.count(skipped.tid()), 0u);
+    for (const auto &counter : counters) {
+        const auto it = found.find(counter->tid());
+        ASSERT_NE(it, found.end()) << counter->tid();
+        const ThreadRegisters &registers = *it->second;
+        // Stopped in its loop, on its own stack, near the local it told us about.
+        const auto sp = static_cast<std::uintptr_t>(registers.gregs[REG_RSP]);
+        EXPECT_LE(sp, counter->stackAddress());
+        EXPECT_LT(counter->stackAddress() - sp, 64u * 1024u);
+        EXPECT_NE(registers.gregs[REG_RIP], 0);
+        EXPECT_TRUE(registers.hasFpState);
+        EXPECT_EQ(registers.fpState.mxcsr & 0x1f80u, 0x1f80u);  // exceptions masked, as at start
+        waitUntilCounting(*counter);                            // going on again
+    }
+}
+
+TEST(ThreadCapture, LeavesOutAThreadWithEverySignalBlockedWhoseLateAnswerChangesNothing)
+{
+    auto capture = ThreadCapture::install();
+    ASSERT_TRUE(capture);
+    Counter answering;
+    Counter silent(true);
+
+    const std::size_t count = capture->capture(0);
+    const auto found = byTid(*capture, count);
+    capture->release();
+    EXPECT_EQ(found.count(silent.tid()), 0u);
+    EXPECT_EQ(found.count(answering.tid()), 1u);
+
+    // Its signal comes through now, to a round that is over: it returns at once and counts on.
+    silent.unblock();
+    waitUntilCounting(silent);
+    waitUntilCounting(silent);
+
+    // The next round has it, in a slot of its own again.
+    const std::size_t again = capture->capture(0);
+    const auto foundAgain = byTid(*capture, again);
+    capture->release();
+    EXPECT_EQ(foundAgain.count(silent.tid()), 1u);
+    EXPECT_EQ(foundAgain.count(answering.tid()), 1u);
+    waitUntilCounting(silent);
+}
+
+// A real-time signal that the process handles on its own is not taken over.
+void someoneElsesHandler(int) {}
+
+TEST(ThreadCapture, TakesOnlyASignalNobodyHandlesOneAtATimeAndPutsItsDispositionBack)
+{
+    struct sigaction mine
+    {
+    };
+    mine.sa_handler = &someoneElsesHandler;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction before
+    {
+    };
+    ASSERT_EQ(sigaction(SIGRTMAX, &mine, &before), 0);
+    {
+        auto capture = ThreadCapture::install();
+        ASSERT_TRUE(capture);
+        EXPECT_LT(capture->signal(), SIGRTMAX);
+        EXPECT_GE(capture->signal(), SIGRTMIN);
+        EXPECT_FALSE(ThreadCapture::install());
+
+        struct sigaction taken
+        {
+        };
+        ASSERT_EQ(sigaction(capture->signal(), nullptr, &taken), 0);
+        EXPECT_TRUE(taken.sa_flags & SA_SIGINFO);
+        struct sigaction still
+        {
+        };
+        ASSERT_EQ(sigaction(SIGRTMAX, nullptr, &still), 0);
+        EXPECT_EQ(still.sa_handler, &someoneElsesHandler);
+
+        // The signal sent by anyone else (here: a plain kill) is no capture: ignored.
+        const int signo = capture->signal();
+        ASSERT_EQ(kill(getpid(), signo), 0);
+    }
+    auto again = ThreadCapture::install();
+    ASSERT_TRUE(again);
+    const int signo = again->signal();
+    again.reset();
+    struct sigaction after
+    {
+    };
+    ASSERT_EQ(sigaction(signo, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+    EXPECT_FALSE(after.sa_flags & SA_SIGINFO);
+    sigaction(SIGRTMAX, &before, nullptr);
+}
+
+}  // namespace
