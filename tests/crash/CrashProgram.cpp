@@ -290,11 +290,12 @@ void overflowOnWorker(std::size_t, void *)
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-__attribute__((noinline)) void overflowOnOnnxRuntimeWorker()
+// Runs a kernel that calls `onWorker` on two of the runtime's threads, the calling one among
+// them, with exactly the options the backend makes its sessions with (the environment's pools).
+void runOnOnnxRuntimeWorkers(testsupport::OnWorkersOp::Callback onWorker)
 {
-    s_mainThread = static_cast<pid_t>(syscall(SYS_gettid));
-    testsupport::OnWorkersOp op(&overflowOnWorker, nullptr, 2);
-    // Exactly the options the backend makes its sessions with: the environment's thread pools.
+    s_mainThread = currentTid();
+    testsupport::OnWorkersOp op(onWorker, nullptr, 2);
     Ort::SessionOptions options = createSessionOptionsForPrecision(false);
     op.addTo(options);
     Ort::Session session = MLOnnxUtils::createSession(
@@ -302,6 +303,11 @@ __attribute__((noinline)) void overflowOnOnnxRuntimeWorker()
         options);
     runInference(session, {NamedTensorData("x", TensorData{{1.0f}, {1}})}, false);
     writeToStandardError("no worker thread ran the kernel\n");
+}
+
+__attribute__((noinline)) void overflowOnOnnxRuntimeWorker()
+{
+    runOnOnnxRuntimeWorkers(&overflowOnWorker);
 }
 
 __attribute__((noinline)) void crashAmongThreads()
@@ -335,15 +341,7 @@ void nullWriteOnWorker(std::size_t, void *)
 
 __attribute__((noinline)) void crashOnWorkerMidRun()
 {
-    s_mainThread = currentTid();
-    testsupport::OnWorkersOp op(&nullWriteOnWorker, nullptr, 2);
-    Ort::SessionOptions options = createSessionOptionsForPrecision(false);
-    op.addTo(options);
-    Ort::Session session = MLOnnxUtils::createSession(
-        QStringLiteral(CORVANE_BROKEN_MODELS_DIR "/") + testsupport::OnWorkersOp::kModelFile,
-        options);
-    runInference(session, {NamedTensorData("x", TensorData{{1.0f}, {1}})}, false);
-    writeToStandardError("no worker thread ran the kernel\n");
+    runOnOnnxRuntimeWorkers(&nullWriteOnWorker);
 }
 
 }  // namespace crashprogram
