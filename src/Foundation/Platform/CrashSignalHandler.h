@@ -138,6 +138,9 @@ public:
     // for none. It must keep to what a signal handler may do.
     using PauseForTesting = void (*)(const char *path);
     static void setPauseBeforeWritingForTesting(PauseForTesting pause);
+    // For tests only. Called on the handler's thread when a crash arrives, before the other
+    // threads are held; null for none.
+    static void setPauseBeforeHoldingThreadsForTesting(void (*pause)());
     // For tests only. Every lock on a named temporary, the writer's and the clean-up's, fails
     // with `error` (0: the real lock), as on a file system without locks (ENOLCK).
     static void failDumpLocksForTesting(int error);

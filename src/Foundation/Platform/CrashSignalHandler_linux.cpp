@@ -56,6 +56,7 @@ static_assert(std::atomic<CrashSignalHandler::EndAction>::is_always_lock_free,
               "read while the crashed thread may hold any lock");
 std::atomic<bool> g_namedTemporariesForTesting{false};
 std::atomic<CrashSignalHandler::PauseForTesting> g_pauseForTesting{nullptr};
+std::atomic<void (*)()> g_pauseBeforeHoldingForTesting{nullptr};
 std::atomic<int> g_lockFailureForTesting{0};
 std::atomic<bool> g_nfsLockRulesForTesting{false};
 
@@ -266,6 +267,11 @@ void CrashSignalHandler::useNamedTemporariesForTesting(bool named)
 void CrashSignalHandler::setPauseBeforeWritingForTesting(PauseForTesting pause)
 {
     g_pauseForTesting.store(pause);
+}
+
+void CrashSignalHandler::setPauseBeforeHoldingThreadsForTesting(void (*pause)())
+{
+    g_pauseBeforeHoldingForTesting.store(pause);
 }
 
 void CrashSignalHandler::failDumpLocksForTesting(int error)
@@ -554,6 +560,9 @@ void CrashSignalHandler::threadMain()
         }
         g_crash.otherThreads = nullptr;
         g_crash.otherThreadCount = 0;
+        if (void (*pause)() = g_pauseBeforeHoldingForTesting.load()) {
+            pause();
+        }
         if (m_threadCapture) {
             g_crash.otherThreadCount = m_threadCapture->capture(g_crash.tid);
             g_crash.otherThreads = m_threadCapture->threads();
@@ -726,6 +735,8 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
         return;
     }
 
+    // While it waits its turn, a dump of another crash shows this thread where it failed.
+    ThreadCapture::setStandInContext(static_cast<const ucontext_t *>(ucontext));
     for (;;) {
         pid_t holder = 0;
         if (g_handlingTid.compare_exchange_strong(holder, tid)) {
@@ -733,6 +744,7 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
         }
         if (holder == tid) {
             // Failed again while its own crash is being handled: no second round.
+            ThreadCapture::setStandInContext(nullptr);
             setDefaultAction(signo);
             resendIfSent(signo, info, tid);
             errno = savedErrno;
@@ -740,6 +752,7 @@ void CrashSignalHandler::onSignal(int signo, siginfo_t *info, void *ucontext)
         }
         futexWait(&g_handlingTid, holder);
     }
+    ThreadCapture::setStandInContext(nullptr);
 
     // A termination signal from now on waits for this crash: its dump and report come first.
     const bool heldTermination = TerminationSignals::holdForCrash();

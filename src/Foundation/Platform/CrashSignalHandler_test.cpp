@@ -28,6 +28,7 @@
 
 #include "Foundation/Platform/PlatformTestNames.h"
 #include "Foundation/Platform/ScopedFd.h"
+#include "Foundation/Platform/SignalStack.h"
 
 using platform::CrashContext;
 using platform::CrashSignalHandler;
@@ -354,6 +355,75 @@ TEST_F(CrashSignalHandlerTest, CrashOnAnotherThreadIsHandledWhileThatThreadWaits
             worker.join();
         },
         ::testing::KilledBySignal(SIGSEGV), "crash=11 .*file=signal 11 code 1 thread other");
+}
+
+// A second thread that fails while the first crash is handled: its id and an address on its
+// stack, and whether the first crash has arrived (it fails only then, to wait its turn).
+std::atomic<pid_t> s_secondTid{0};
+std::atomic<std::uintptr_t> s_secondStack{0};
+std::atomic<bool> s_firstArrived{false};
+
+// Before the other threads are held: lets the second thread fail, then waits until it sleeps in
+// the wait for its turn (on a futex, system call 202).
+void untilTheSecondWaitsItsTurn()
+{
+    s_firstArrived.store(true);
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(s_secondTid.load()));
+    for (;;) {
+        char text[8] = {};
+        const int fd = ::open(path, O_RDONLY);
+        const bool waiting =
+            fd >= 0 && ::read(fd, text, sizeof(text) - 1) > 0 && std::strncmp(text, "202 ", 4) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (waiting) {
+            return;
+        }
+        ::usleep(1000);
+    }
+}
+
+// Says where the dump has the second thread: on its own stack where it failed, or elsewhere.
+bool secondThreadWriter(int fd, const CrashContext &crash)
+{
+    const char *where = "missing";
+    for (std::size_t i = 0; i < crash.otherThreadCount; ++i) {
+        const platform::ThreadRegisters &thread = *crash.otherThreads[i];
+        if (thread.tid == s_secondTid.load()) {
+            const auto sp = static_cast<std::uintptr_t>(thread.gregs[REG_RSP]);
+            const std::uintptr_t stack = s_secondStack.load();
+            where = sp <= stack && stack - sp < 64 * 1024 ? "on its own stack" : "elsewhere";
+        }
+    }
+    char text[64];
+    const int n = std::snprintf(text, sizeof(text), "second %s\n", where);
+    return ::write(fd, text, static_cast<size_t>(n)) == n;
+}
+
+TEST_F(CrashSignalHandlerTest, ASecondCrashWaitingItsTurnIsInTheFirstsDumpWhereItFailed)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&secondThreadWriter, &reportingCallback<true>, wideFolder());
+            CrashSignalHandler::setPauseBeforeHoldingThreadsForTesting(&untilTheSecondWaitsItsTurn);
+            std::thread second([] {
+                // As every thread of ours has: the handler runs away from the thread's stack.
+                const platform::SignalStack signalStack;
+                volatile char onStack = 0;
+                s_secondStack.store(reinterpret_cast<std::uintptr_t>(&onStack));
+                s_secondTid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+                while (!s_firstArrived.load()) {
+                }
+                writeThroughNull();
+            });
+            while (s_secondTid.load() == 0) {
+                std::this_thread::yield();
+            }
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash=11 .*file=second on its own stack");
 }
 
 TEST_F(CrashSignalHandlerTest, CrashCarriesTheMachinesProcessorsAndTheProcessStartAndTimes)

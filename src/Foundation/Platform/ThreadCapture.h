@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/ucontext.h>
 
 #include <csignal>
 #include <cstddef>
@@ -20,7 +21,8 @@ namespace platform {
 // fixed table, says so, and waits until release(). A thread that does not answer within
 // kAnswerWaitMs (stopped by a tracer, every signal blocked, in an uninterruptible sleep) is left
 // out; when it answers later it finds its round over and returns at once, touching nothing that
-// is being read. Signals of that number that this process did not send itself are ignored.
+// is being read. A thread that ends before it answers is not waited for. Signals of that number
+// that this process did not send itself are ignored.
 //
 // capture() and release() use no heap and no locks: they run while a crashed thread may hold
 // any. At most one object exists at a time; capture() and release() are for one thread.
@@ -54,8 +56,15 @@ public:
     // Lets the captured threads go on from where they were stopped.
     void release();
 
+    // For a thread that waits inside a fatal-signal handler: a capture records `context`, where
+    // it failed, rather than the handler's frames on its signal stack, away from its own stack.
+    // Null: where it is stopped. For the calling thread; async-signal-safe.
+    static void setStandInContext(const ucontext_t *context);
+
 private:
     ThreadCapture() = default;
+    // Gives up the asked threads of `round` that have ended; returns how many.
+    int markEnded(pid_t pid, std::uint32_t round);
 
     int m_signal = 0;
     struct sigaction m_previous

@@ -51,6 +51,10 @@ Slot g_slots[ThreadCapture::kCapacity];
 std::atomic<int> g_answered{0};
 std::atomic<std::uint32_t> g_released{0};
 std::atomic<bool> g_exists{false};
+// Initial-exec: read in a signal handler, where a first access must not allocate.
+thread_local const ucontext_t *t_standIn __attribute__((tls_model("initial-exec"))) = nullptr;
+// How often the wait looks for asked threads that have ended: their signal is never taken.
+constexpr long kGoneCheckNs = 10 * 1000 * 1000;
 static_assert(sizeof(std::atomic<int>) == sizeof(int) &&
                   sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t),
               "futex words");
@@ -71,8 +75,9 @@ bool releasedFor(std::uint32_t released, std::uint32_t round)
     return static_cast<std::int32_t>(released - round) >= 0;
 }
 
-void answer(const siginfo_t *info, const ucontext_t *context)
+void answer(const siginfo_t *info, const ucontext_t *interrupted)
 {
+    const ucontext_t *context = t_standIn ? t_standIn : interrupted;
     const auto value = reinterpret_cast<std::uintptr_t>(info->si_value.sival_ptr);
     const auto round = static_cast<std::uint32_t>(value >> 32);
     const std::size_t index = value & 0xffffffffu;
@@ -269,13 +274,18 @@ std::size_t ThreadCapture::capture(pid_t skip)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+    int gone = 0;
     for (;;) {
         const int answered = g_answered.load();
         timespec remaining{};
-        if (answered >= asked || !remainingUntil(deadline, remaining)) {
+        if (answered + gone >= asked || !remainingUntil(deadline, remaining)) {
             break;
         }
+        if (remaining.tv_sec > 0 || remaining.tv_nsec > kGoneCheckNs) {
+            remaining = {0, kGoneCheckNs};
+        }
         futexWait(&g_answered, static_cast<std::uint32_t>(answered), &remaining);
+        gone += markEnded(pid, round);
     }
 
     // The round ends here: whoever has not answered is left out.
@@ -296,6 +306,26 @@ std::size_t ThreadCapture::capture(pid_t skip)
         }
     }
     return count;
+}
+
+int ThreadCapture::markEnded(pid_t pid, std::uint32_t round)
+{
+    int ended = 0;
+    for (std::size_t i = 0; i < m_askedCount; ++i) {
+        Slot &slot = g_slots[m_asked[i]];
+        std::uint64_t state = stateOf(round, kAsked);
+        // A thread that ended with the signal pending (threads end with signals blocked).
+        if (slot.state.load() == state && syscall(SYS_tgkill, pid, slot.registers.tid, 0) != 0 &&
+            errno == ESRCH && slot.state.compare_exchange_strong(state, stateOf(round, kMissed))) {
+            ++ended;
+        }
+    }
+    return ended;
+}
+
+void ThreadCapture::setStandInContext(const ucontext_t *context)
+{
+    t_standIn = context;
 }
 
 void ThreadCapture::release()

@@ -157,6 +157,86 @@ TEST(ThreadCapture, LeavesOutAThreadWithEverySignalBlockedWhoseLateAnswerChanges
     waitUntilCounting(silent);
 }
 
+TEST(ThreadCapture, DoesNotWaitForAThreadThatEndsBeforeItAnswers)
+{
+    auto capture = ThreadCapture::install();
+    ASSERT_TRUE(capture);
+    Counter answering;
+    // Ends as soon as the signal is pending, as a thread does that is on its way out with every
+    // signal blocked when it comes.
+    std::atomic<pid_t> endingTid{0};
+    std::thread ending([&endingTid, signo = capture->signal()] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        endingTid.store(currentTid());
+        for (;;) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, signo)) {
+                return;
+            }
+        }
+    });
+    while (endingTid.load() == 0) {
+        std::this_thread::yield();
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t count = capture->capture(0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto found = byTid(*capture, count);
+    capture->release();
+    ending.join();
+    EXPECT_EQ(found.count(endingTid.load()), 0u);
+    EXPECT_EQ(found.count(answering.tid()), 1u);
+    // Without the check for ended threads it waits out the whole bound; with it, a few of its
+    // 10 ms looks. Half the bound leaves room for a very slow machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(ThreadCapture::kAnswerWaitMs / 2));
+}
+
+TEST(ThreadCapture, RecordsAThreadsStandInContextWhereItHasOne)
+{
+    auto capture = ThreadCapture::install();
+    ASSERT_TRUE(capture);
+    ucontext_t standIn{};
+    struct _libc_fpstate fpState
+    {
+    };
+    standIn.uc_mcontext.gregs[REG_RIP] = 0x1234;
+    standIn.uc_mcontext.gregs[REG_RSP] = 0x5678;
+    fpState.mxcsr = 0xabcd;
+    standIn.uc_mcontext.fpregs = &fpState;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread waiting([&] {
+        ThreadCapture::setStandInContext(&standIn);
+        tid.store(currentTid());
+        while (!stop.load()) {
+        }
+        ThreadCapture::setStandInContext(nullptr);
+    });
+    while (tid.load() == 0) {
+        std::this_thread::yield();
+    }
+    Counter plain;
+
+    const std::size_t count = capture->capture(0);
+    const auto found = byTid(*capture, count);
+    ASSERT_EQ(found.count(tid.load()), 1u);
+    ASSERT_EQ(found.count(plain.tid()), 1u);
+    const ThreadRegisters &registers = *found.at(tid.load());
+    EXPECT_EQ(registers.gregs[REG_RIP], 0x1234);
+    EXPECT_EQ(registers.gregs[REG_RSP], 0x5678);
+    EXPECT_TRUE(registers.hasFpState);
+    EXPECT_EQ(registers.fpState.mxcsr, 0xabcdu);
+    // Only that thread's.
+    EXPECT_NE(found.at(plain.tid())->gregs[REG_RIP], 0x1234);
+    capture->release();
+    stop.store(true);
+    waiting.join();
+}
+
 // A real-time signal that the process handles on its own is not taken over.
 void someoneElsesHandler(int) {}
 
