@@ -489,13 +489,18 @@ bool CrashSignalHandler::start()
     m_threadCapture = ThreadCapture::install();
 
     // The thread starts with the caught signals blocked, so a signal sent to the process never
-    // lands on the thread that has to write its dump.
+    // lands on the thread that has to write its dump; and with the capture's signal blocked, so
+    // that one queued at it by anyone never runs on it either.
     const sigset_t caught = caughtSignalSet();
+    sigset_t blocked = caught;
+    if (m_threadCapture) {
+        sigaddset(&blocked, m_threadCapture->signal());
+    }
     sigset_t previousMask;
-    pthread_sigmask(SIG_BLOCK, &caught, &previousMask);
-    // No alternate stack for it: with the caught signals blocked, an overflow on it cannot reach
-    // any handler.
-    const int created = pthread_create(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    // A signal stack all the same: any other signal sent to the process may land on it.
+    const int created =
+        startThreadWithSignalStack(&m_thread, nullptr, &CrashSignalHandler::threadEntry, this);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (created != 0) {
         return false;

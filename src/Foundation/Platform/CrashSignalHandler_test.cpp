@@ -99,6 +99,29 @@ bool factsWriter(int fd, const CrashContext &crash)
     return ::write(fd, text, static_cast<size_t>(n)) == n;
 }
 
+// Writes whether the thread that writes the dump has a signal stack, and whether a real-time
+// signal that the process handles (the thread capture's) may run on it.
+bool writerThreadWriter(int fd, const CrashContext &)
+{
+    stack_t stack{};
+    const bool hasStack = sigaltstack(nullptr, &stack) == 0 && !(stack.ss_flags & SS_DISABLE);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    int open = 0;
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+        struct sigaction action
+        {
+        };
+        if (sigaction(signo, nullptr, &action) == 0 && (action.sa_flags & SA_SIGINFO) &&
+            !sigismember(&mask, signo)) {
+            ++open;
+        }
+    }
+    char text[64];
+    const int n = std::snprintf(text, sizeof(text), "stack %d open %d\n", hasStack ? 1 : 0, open);
+    return ::write(fd, text, static_cast<size_t>(n)) == n;
+}
+
 // The machine's online processors as the kernel lists them ("0-3,6,8-11"); 0 when unknown.
 std::uint32_t kernelsOnlineCount()
 {
@@ -438,6 +461,18 @@ TEST_F(CrashSignalHandlerTest, CrashCarriesTheMachinesProcessorsAndTheProcessSta
         },
         ::testing::KilledBySignal(SIGSEGV),
         "file=cpus " + std::to_string(online) + " started [1-9][0-9]+ user [0-9]+ kernel [0-9]+");
+}
+
+// Any process of the user can queue the capture's signal at it, or send the process a signal
+// that lands there: neither may need room on its own stack or run on it mid-dump.
+TEST_F(CrashSignalHandlerTest, TheDumpIsWrittenOnASignalStackWithTheCaptureSignalBlocked)
+{
+    EXPECT_EXIT(
+        {
+            auto handler = installWith(&writerThreadWriter, &reportingCallback<true>, wideFolder());
+            writeThroughNull();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "file=stack 1 open 0");
 }
 
 TEST_F(CrashSignalHandlerTest, FailedWriterOrAFolderThatCannotBeMadeReportsNotSucceeded)

@@ -22,7 +22,9 @@ namespace platform {
 // kAnswerWaitMs (stopped by a tracer, every signal blocked, in an uninterruptible sleep) is left
 // out; when it answers later it finds its round over and returns at once, touching nothing that
 // is being read. A thread that ends before it answers is not waited for. Signals of that number
-// that this process did not send itself are ignored.
+// that this process did not send itself are ignored, and so is an answer from any thread but the
+// one its slot asked: any process of the user can queue the signal at any thread with whatever
+// sender and value it likes. The capturing thread keeps the signal blocked until release().
 //
 // capture() and release() use no heap and no locks: they run while a crashed thread may hold
 // any. At most one object exists at a time; capture() and release() are for one thread.
@@ -53,8 +55,13 @@ public:
     std::size_t capture(pid_t skip);
     const ThreadRegisters *const *threads() const { return m_captured; }
 
-    // Lets the captured threads go on from where they were stopped.
+    // Lets the captured threads go on from where they were stopped, and takes the signal on the
+    // calling thread again when it did before capture().
     void release();
+
+    // The latest capture()'s round, which its signals carry; rounds go on from one object to
+    // the next.
+    std::uint32_t round() const { return m_round; }
 
     // For a thread that waits inside a fatal-signal handler: a capture records `context`, where
     // it failed, rather than the handler's frames on its signal stack, away from its own stack.
@@ -72,6 +79,7 @@ private:
     };
     std::uint32_t m_round = 0;
     bool m_leftSomeOut = false;
+    bool m_unblockAtRelease = false;
     std::size_t m_asked[kCapacity] = {};
     std::size_t m_askedCount = 0;
     const ThreadRegisters *m_captured[kCapacity] = {};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ Phase phaseOf(std::uint64_t state)
 struct Slot
 {
     std::atomic<std::uint64_t> state{kFree};
+    // The thread asked to fill it. Whoever queues the signal chooses its sender's pid and its
+    // value, so only this thread may answer: another would put its registers under this id.
+    std::atomic<pid_t> asked{0};
     ThreadRegisters registers;
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "written in a signal handler");
@@ -51,6 +55,8 @@ Slot g_slots[ThreadCapture::kCapacity];
 std::atomic<int> g_answered{0};
 std::atomic<std::uint32_t> g_released{0};
 std::atomic<bool> g_exists{false};
+// The last round of any object: a later object's rounds never meet an earlier one's answers.
+std::atomic<std::uint32_t> g_lastRound{0};
 // Initial-exec: read in a signal handler, where a first access must not allocate.
 thread_local const ucontext_t *t_standIn __attribute__((tls_model("initial-exec"))) = nullptr;
 // How often the wait looks for asked threads that have ended: their signal is never taken.
@@ -85,6 +91,11 @@ void answer(const siginfo_t *info, const ucontext_t *interrupted)
         return;
     }
     Slot &slot = g_slots[index];
+    if (slot.asked.load() != static_cast<pid_t>(syscall(SYS_gettid))) {
+        return;
+    }
+    // A slot is asked anew only after its state has left `round`: a thread asked in an
+    // earlier round of this slot cannot pass here.
     std::uint64_t expected = stateOf(round, kAsked);
     if (!slot.state.compare_exchange_strong(expected, stateOf(round, kFilling))) {
         return;  // its round is over
@@ -187,6 +198,7 @@ std::unique_ptr<ThreadCapture> ThreadCapture::install()
         }
         if (sigaction(signo, &action, &capture->m_previous) == 0) {
             capture->m_signal = signo;
+            capture->m_round = g_lastRound.load();
             return capture;
         }
     }
@@ -210,7 +222,16 @@ std::size_t ThreadCapture::capture(pid_t skip)
         ++m_round;
     }
     const std::uint32_t round = m_round;
+    g_lastRound.store(round);
     g_answered.store(0);
+    // Held until release(): signals queued at this thread by anyone (the sender chooses what they
+    // carry) wait, rather than run on the stack that writes the dump.
+    sigset_t capturing;
+    sigemptyset(&capturing);
+    sigaddset(&capturing, m_signal);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &capturing, &before);
+    m_unblockAtRelease = !sigismember(&before, m_signal);
 
     const pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
     const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
@@ -247,6 +268,7 @@ std::size_t ThreadCapture::capture(pid_t skip)
             }
             Slot &slot = g_slots[next];
             slot.registers.tid = tid;
+            slot.asked.store(tid);
             slot.state.store(stateOf(round, kAsked));
             m_asked[m_askedCount++] = next;
             siginfo_t info;
@@ -332,6 +354,13 @@ void ThreadCapture::release()
 {
     g_released.store(m_round);
     futexWake(&g_released);
+    if (m_unblockAtRelease) {
+        m_unblockAtRelease = false;
+        sigset_t capturing;
+        sigemptyset(&capturing);
+        sigaddset(&capturing, m_signal);
+        pthread_sigmask(SIG_UNBLOCK, &capturing, nullptr);
+    }
 }
 
 }  // namespace platform

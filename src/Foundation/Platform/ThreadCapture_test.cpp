@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,109 @@ TEST(ThreadCapture, RecordsAThreadsStandInContextWhereItHasOne)
     stop.store(true);
     waiting.join();
 }
+
+// Queues the capture signal at `target` the way the capture does, as any process of the user
+// can: our pid as the sender, and a value that names `round` and slot `index`.
+void forgeAnswer(int signo, pid_t target, std::uint32_t round, std::size_t index)
+{
+    siginfo_t info{};
+    info.si_signo = signo;
+    info.si_code = SI_QUEUE;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    info.si_value.sival_ptr =
+        reinterpret_cast<void *>((static_cast<std::uintptr_t>(round) << 32) | index);
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), target, signo, &info);
+}
+
+struct ForgedCase
+{
+    const char *name;
+    bool atTheCapturingThread;  // else at a thread the capture does not ask
+};
+
+class ThreadCaptureForged : public testing::TestWithParam<ForgedCase>
+{
+};
+
+// Forged answers for every slot the round may use keep coming while the capture waits out its
+// bound for a thread that keeps every signal blocked (the forger itself).
+TEST_P(ThreadCaptureForged, EndWithinTheBoundAndGiveNoThreadAnothersRegisters)
+{
+    auto capture = ThreadCapture::install();
+    ASSERT_TRUE(capture);
+    std::vector<std::unique_ptr<Counter>> counters;
+    for (int i = 0; i < 2; ++i) {
+        counters.push_back(std::make_unique<Counter>());
+    }
+    const Counter skipped;
+    const std::uint32_t round = capture->round() + 1;
+    const pid_t capturing = currentTid();
+    const pid_t target = GetParam().atTheCapturingThread ? capturing : skipped.tid();
+    // Five times the bound: room for a slow machine, far below a hang.
+    const auto limit = std::chrono::milliseconds(5 * ThreadCapture::kAnswerWaitMs);
+
+    std::atomic<bool> captured{false};
+    std::atomic<bool> rescued{false};
+    std::atomic<pid_t> forgerTid{0};
+    std::thread forger([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        forgerTid.store(currentTid());
+        const auto start = std::chrono::steady_clock::now();
+        while (!captured.load()) {
+            for (std::size_t index = 0; index < 8; ++index) {
+                forgeAnswer(capture->signal(), target, round, index);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // A capturing thread held by its own answer waits for a release that never comes.
+            if (std::chrono::steady_clock::now() - start > limit && !rescued.exchange(true)) {
+                capture->release();
+            }
+        }
+    });
+    while (forgerTid.load() == 0) {
+        std::this_thread::yield();
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t count = capture->capture(skipped.tid());
+    const auto took = std::chrono::steady_clock::now() - start;
+    captured.store(true);
+    const auto found = byTid(*capture, count);
+    std::map<pid_t, std::uintptr_t> stackPointers;
+    for (const auto &[tid, registers] : found) {
+        stackPointers[tid] = static_cast<std::uintptr_t>(registers->gregs[REG_RSP]);
+    }
+    capture->release();
+    forger.join();
+
+    EXPECT_FALSE(rescued.load()) << "the capture did not return by itself";
+    EXPECT_LT(took, limit);
+    EXPECT_EQ(found.count(forgerTid.load()), 0u);
+    EXPECT_EQ(found.count(capturing), 0u);
+    EXPECT_EQ(found.count(skipped.tid()), 0u);
+    for (const auto &counter : counters) {
+        const auto it = stackPointers.find(counter->tid());
+        ASSERT_NE(it, stackPointers.end()) << counter->tid();
+        // Its own registers: stopped on its own stack, near the local it told us about.
+        EXPECT_LE(it->second, counter->stackAddress());
+        EXPECT_LT(counter->stackAddress() - it->second, 64u * 1024u);
+    }
+    // The forged signals still queued at their target find nothing to answer.
+    waitUntilCounting(skipped);
+    for (const auto &counter : counters) {
+        waitUntilCounting(*counter);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ThreadCaptureForged,
+                         testing::Values(ForgedCase{"AtTheCapturingThread", true},
+                                         ForgedCase{"AtAThreadNotAsked", false}),
+                         [](const testing::TestParamInfo<ForgedCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A real-time signal that the process handles on its own is not taken over.
 void someoneElsesHandler(int) {}
