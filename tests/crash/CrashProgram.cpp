@@ -27,8 +27,13 @@
 //   null-write-ptrace-refused  as null-write-among-threads, under a seccomp filter that refuses
 //                              ptrace to every thread, as sandboxes do
 //   null-write-beside-silent-thread  as null-write-among-threads, with a silent thread too
+//   null-write-beside-deep-thread  as null-write-among-threads, with a thread of ours that waits
+//                                  with under 1 KiB of its stack left, "deep:" and its id
+// "raise-while-installing" raises SIGSEGV inside the crash client's installation, while it keeps
+// the crash signals blocked: the signal comes through as the installation ends.
 // "thread-stack-overflow" writes "threads:" too, from the thread that overflows.
 
+#include <alloca.h>
 #include <dirent.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -160,6 +165,35 @@ void *waitForeverWithEverySignalBlocked(void *)
     s_silentThread.store(currentTid());
     for (;;) {
         pause();
+    }
+    return nullptr;
+}
+
+std::atomic<pid_t> s_deepThread{0};
+// Less than the kernel's frame for a signal, with this machine's register state, needs.
+constexpr std::size_t kDeepThreadBytesLeft = 768;
+
+// Uses its stack up to kDeepThreadBytesLeft above its end, then waits there without a call.
+void *waitDeepInItsStack(void *)
+{
+    pthread_attr_t attributes;
+    void *low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0 ||
+        pthread_attr_getstack(&attributes, &low, &size) != 0) {
+        writeToStandardError("cannot read the thread's stack\n");
+        _exit(1);
+    }
+    pthread_attr_destroy(&attributes);
+    volatile char here = 0;
+    // The reported stack starts above its guard page.
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(low) + kDeepThreadBytesLeft;
+    volatile char *block =
+        static_cast<volatile char *>(alloca(reinterpret_cast<std::uintptr_t>(&here) - end));
+    block[0] = here;
+    s_deepThread.store(currentTid());
+    for (;;) {
+        asm volatile("pause" ::: "memory");
     }
     return nullptr;
 }
@@ -329,6 +363,18 @@ __attribute__((noinline)) void crashBesideASilentThread()
     crashByNullWrite(nullptr);
 }
 
+__attribute__((noinline)) void crashBesideADeepThread()
+{
+    startIdleThread(&waitForever);
+    startIdleThread(&waitDeepInItsStack);
+    while (s_deepThread.load() == 0) {
+        std::this_thread::yield();
+    }
+    writeToStandardError("deep: " + QByteArray::number(s_deepThread.load()) + "\n");
+    announceThreads();
+    crashByNullWrite(nullptr);
+}
+
 // On a worker: fails. On the thread that runs the session: waits for that, inside the run.
 void nullWriteOnWorker(std::size_t, void *)
 {
@@ -359,6 +405,9 @@ int main(int argc, char **argv)
     } else if (std::strcmp(hold, "hold-report") == 0) {
         s_holdReport = true;
         CrashHandlerThread::setWaitTimeoutForTesting(kHeldReportWaitMs);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "raise-while-installing") == 0) {
+        BreakPadClient::setWhileInstallingForTesting([] { std::raise(SIGSEGV); });
     }
     setupBreakpad();
     // Never released: the crash must find it held, as the runner's session names are.
@@ -403,6 +452,8 @@ int main(int argc, char **argv)
         crashAmongThreads();
     } else if (std::strcmp(mode, "null-write-beside-silent-thread") == 0) {
         crashBesideASilentThread();
+    } else if (std::strcmp(mode, "null-write-beside-deep-thread") == 0) {
+        crashBesideADeepThread();
     }
     return 1;
 }

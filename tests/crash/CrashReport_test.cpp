@@ -220,6 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
         return name.toStdString();
     });
 
+// From the moment the exception handler is in place, while the client's installation still
+// keeps the crash signals blocked on its thread.
+TEST_F(CrashReport, CrashSignalDuringInstallationLeavesReportLineExitCodeThreeAndADump)
+{
+    const Outcome outcome = run(QStringLiteral("raise-while-installing"));
+    ASSERT_TRUE(outcome.finished) << outcome.standardError.toStdString();
+    EXPECT_FALSE(expectOneCompleteDump(outcome).isEmpty());
+}
+
 TEST_F(CrashReport, ReportToAStandardErrorNobodyReadsStillEndsWithCodeThree)
 {
     // The program leaves SIGPIPE as it found it: the crash client alone keeps the report's
@@ -537,6 +546,11 @@ TEST_P(CrashReportThreads, DumpHoldsEveryThreadThatAnswersWithRegistersAndStack)
     }
     EXPECT_TRUE(listed.count(pid)) << "no main thread";
     EXPECT_FALSE(silent != 0 && listed.count(silent)) << "a silent thread cannot answer";
+    // Its answer must not have cost the process: it is in the dump like the others.
+    const QRegularExpressionMatch deep =
+        QRegularExpression(QStringLiteral("^deep: (\\d+)$"), QRegularExpression::MultilineOption)
+            .match(outcome.standardError);
+    EXPECT_TRUE(!deep.hasMatch() || listed.count(deep.captured(1).toUInt())) << "deep thread";
     // Every thread but the silent one and the one writing the dump.
     std::set<std::uint32_t> missing;
     for (std::uint32_t id : announced) {
@@ -581,7 +595,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "CrashProgram`runInference("},
         ThreadsCase{"StackOverflowOnAWorker", "thread-stack-overflow", false, nullptr},
         ThreadsCase{"PtraceRefused", "null-write-ptrace-refused", true, nullptr},
-        ThreadsCase{"ThreadThatNeverAnswers", "null-write-beside-silent-thread", true, nullptr}),
+        ThreadsCase{"ThreadThatNeverAnswers", "null-write-beside-silent-thread", true, nullptr},
+        ThreadsCase{"DeepThreadBesideACrash", "null-write-beside-deep-thread", true, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 namespace {
 
+std::atomic<void (*)()> s_whileInstallingForTesting{nullptr};
+
 // Thread objects whose thread outlived its last wait. Held here rather than dropped, so they
 // stay reachable for the rest of the process: they are never destroyed while running, and the
 // list itself is never destroyed either, since exit may come while such a thread still runs.
@@ -79,13 +81,23 @@ void BreakPadClient::install(const QString &folder, Callback callback)
     disposeThread();
     m_thread = std::make_unique<CrashHandlerThread>();
     m_handlerImpl.reset();
-    m_handlerImpl = std::make_unique<ExceptionHandlerImpl>(dumpFolder);
     {
-        // Blocked from its first instruction, not only once run() begins.
+        // The thread has them blocked from its first instruction, not only once run() begins.
+        // Here they wait until the client is whole: the thread running and the client installed
+        // before the exception handler, so that a crash it catches, on any thread, is reported.
         const platform::CrashSignalHandler::CaughtSignalsBlocked blocked;
         m_thread->start();
+        m_installed.store(true);
+        m_handlerImpl = std::make_unique<ExceptionHandlerImpl>(dumpFolder);
+        if (void (*hook)() = s_whileInstallingForTesting.load()) {
+            hook();
+        }
     }
-    m_installed.store(true);
+}
+
+void BreakPadClient::setWhileInstallingForTesting(void (*hook)())
+{
+    s_whileInstallingForTesting.store(hook);
 }
 
 bool BreakPadClient::isInstalled() const

@@ -58,6 +58,10 @@ public:
     // they are. True when the folder exists afterwards.
     static bool createDumpFolder(const QString &folder);
 
+    // For tests only. Called by install() at the end of the span in which it keeps the crash
+    // signals blocked on its thread, once the exception handler is in place; null for none.
+    static void setWhileInstallingForTesting(void (*hook)());
+
 private:
     // Deletes the thread object, or keeps it alive for good while its thread still runs: a
     // crash it did not finish in time may still be calling back.

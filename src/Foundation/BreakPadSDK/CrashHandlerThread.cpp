@@ -7,6 +7,7 @@
 
 #include "Base/Core/Common/CorvaneLog.h"
 #include "Foundation/Platform/CrashSignalHandler.h"
+#include "Foundation/Platform/SignalStack.h"
 
 namespace {
 std::atomic<int> s_testWaitTimeoutMs{0};
@@ -32,8 +33,9 @@ void CrashHandlerThread::run()
     sigemptyset(&brokenPipe);
     sigaddset(&brokenPipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-    // No alternate signal stack: with the caught signals blocked, an overflow here reaches no
-    // handler anyway.
+    // Other signals still land here: the crash capture's, and any sent to the process. Without
+    // room for their frame (this thread deep in its stack) the kernel would end the process.
+    const platform::SignalStack signalStack;
     if (isInterruptionRequested()) {
         return;
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Foundation/Platform/SignalStack.h"
 #include "LogCapture.h"
 
 using testsupport::expectedLine;
@@ -87,6 +88,20 @@ TEST_F(CrashHandlerThreadTest, CrashEventCallsTheCallbackOnTheThreadWithTheDumpF
     ASSERT_EQ(capture.messages().size(), 1);
     EXPECT_EQ(capture.messages()[0].type, QtDebugMsg);
     EXPECT_EQ(capture.messages()[0].text, line);
+}
+
+// Every other thread is sent the crash capture's signal: this one must have room for its frame
+// however deep its stack is when it comes.
+TEST_F(CrashHandlerThreadTest, RunsOnASignalStackOfItsOwn)
+{
+    CrashHandlerThread sut;
+    stack_t seen{};
+    seen.ss_flags = SS_DISABLE;
+    sut.start();
+    sut.postCrash(info(), [&](bool, QString) { sigaltstack(nullptr, &seen); });
+    ASSERT_TRUE(sut.isFinished());
+    EXPECT_FALSE(seen.ss_flags & SS_DISABLE);
+    EXPECT_GE(seen.ss_size, platform::SignalStack::size());
 }
 
 TEST_F(CrashHandlerThreadTest, FailedDumpStillCallsBackWithFalse)

@@ -9,11 +9,12 @@
 namespace platform {
 
 // An alternate signal stack for the calling thread. Without one, a stack overflow leaves no room
-// to run the crash handler: the thread dies by SIGSEGV with no dump. Every thread that can take
-// a caught signal needs its own, so every such thread we start holds one for its whole life
+// to run the crash handler: the thread dies by SIGSEGV with no dump. Nor, on a thread near the
+// end of its stack, is there room for the frame of any other handled signal (the crash
+// capture's, which every thread is sent when another one crashes): the kernel then ends the
+// whole process by SIGSEGV. So every thread we start holds one for its whole life
 // (startThreadWithSignalStack below, or an object at the top of a thread body we do not start
-// ourselves). Threads that keep the caught signals blocked (the crash handling's own) need none:
-// an overflow there ends the process whatever stack it has.
+// ourselves), the crash handling's own threads included.
 //
 // Construction maps the stack with an inaccessible guard page below it and makes it the calling
 // thread's alternate stack; the thread's previous one is kept. isValid() is false when the OS
