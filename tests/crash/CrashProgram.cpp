@@ -33,7 +33,6 @@
 // the crash signals blocked: the signal comes through as the installation ends.
 // "thread-stack-overflow" writes "threads:" too, from the thread that overflows.
 
-#include <alloca.h>
 #include <dirent.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -170,10 +169,12 @@ void *waitForeverWithEverySignalBlocked(void *)
 }
 
 std::atomic<pid_t> s_deepThread{0};
+volatile int s_deepThreadWaits = 0;
 // Less than the kernel's frame for a signal, with this machine's register state, needs.
 constexpr std::size_t kDeepThreadBytesLeft = 768;
 
-// Uses its stack up to kDeepThreadBytesLeft above its end, then waits there without a call.
+// Moves its stack pointer to kDeepThreadBytesLeft above its stack's end and waits there, in a
+// loop that makes no call (the sanitizer build would add some to a plain frame); never returns.
 void *waitDeepInItsStack(void *)
 {
     pthread_attr_t attributes;
@@ -185,17 +186,17 @@ void *waitDeepInItsStack(void *)
         _exit(1);
     }
     pthread_attr_destroy(&attributes);
-    volatile char here = 0;
-    // The reported stack starts above its guard page.
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(low) + kDeepThreadBytesLeft;
-    volatile char *block =
-        static_cast<volatile char *>(alloca(reinterpret_cast<std::uintptr_t>(&here) - end));
-    block[0] = here;
     s_deepThread.store(currentTid());
-    for (;;) {
-        asm volatile("pause" ::: "memory");
-    }
-    return nullptr;
+    // The reported stack starts above its guard page.
+    const std::uintptr_t deep = reinterpret_cast<std::uintptr_t>(low) + kDeepThreadBytesLeft;
+    asm volatile(
+        "mov %1, %%rsp\n"
+        "movl $1, %0\n"
+        "1: pause\n"
+        "jmp 1b\n"
+        : "=m"(s_deepThreadWaits)
+        : "r"(deep));
+    __builtin_unreachable();
 }
 
 // A thread that waits as threads do between jobs; ours have their signal stack.
@@ -367,7 +368,7 @@ __attribute__((noinline)) void crashBesideADeepThread()
 {
     startIdleThread(&waitForever);
     startIdleThread(&waitDeepInItsStack);
-    while (s_deepThread.load() == 0) {
+    while (s_deepThreadWaits == 0) {
         std::this_thread::yield();
     }
     writeToStandardError("deep: " + QByteArray::number(s_deepThread.load()) + "\n");
