@@ -250,6 +250,11 @@ std::int64_t nanoseconds(const struct timespec &time)
     return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
+ModelFile::Times timesOf(const struct stat &status)
+{
+    return {nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
 }  // namespace
 
 void setPauseAroundKeptFileReadForTesting(void (*pause)(bool read))
@@ -291,9 +296,8 @@ ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status, const QBy
       m_device(status.st_dev),
       m_inode(status.st_ino),
       m_size(status.st_size),
-      m_modified(status.st_mtim),
       m_digest(digestOf(bytes)),
-      m_knownChange(nanoseconds(status.st_ctim))
+      m_known(timesOf(status))
 {
 }
 
@@ -308,24 +312,28 @@ ModelFile::Times ModelFile::checkUnchanged() const
     const auto status = [this] {
         struct stat now = {};
         if (::fstat(m_fd.get(), &now) != 0 || now.st_dev != m_device || now.st_ino != m_inode ||
-            now.st_size != m_size || now.st_mtim.tv_sec != m_modified.tv_sec ||
-            now.st_mtim.tv_nsec != m_modified.tv_nsec) {
+            now.st_size != m_size) {
             changed();
         }
-        return Times{nanoseconds(now.st_mtim), nanoseconds(now.st_ctim)};
+        return timesOf(now);
     };
     // A write in place may keep the size and put the modification time back, but its change
     // time moves and cannot be set back.
     const Times times = status();
-    if (times.changed == m_knownChange.load()) {
-        return times;
+    {
+        std::lock_guard<std::mutex> lock(m_knownMutex);
+        if (times == m_known) {
+            return times;
+        }
     }
-    // So do a rename, a link or a mode change, which leave the bytes as they were (an update
-    // that renames a new file over the path unlinks this one): then the bytes decide.
+    // So do a touch, the same bytes copied over the file, a rename, a link or a mode change,
+    // which leave the bytes as they were (an update that renames a new file over the path
+    // unlinks this one): then the bytes decide, and their times are known from then on.
     if (digestOf(read()) != m_digest || status() != times) {
         changed();
     }
-    m_knownChange.store(times.changed);
+    std::lock_guard<std::mutex> lock(m_knownMutex);
+    m_known = times;
     return times;
 }
 

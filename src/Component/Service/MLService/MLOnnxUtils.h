@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <QByteArray>
@@ -78,10 +79,11 @@ private:
     const dev_t m_device;
     const ino_t m_inode;
     const off_t m_size;
-    const struct timespec m_modified;
     const std::size_t m_digest;
-    // The change time known to go with the bytes first read, in ns.
-    mutable std::atomic<std::int64_t> m_knownChange;
+    // The times known to go with the bytes first read: those of the first read, then those a
+    // check found with the same bytes.
+    mutable std::mutex m_knownMutex;
+    mutable Times m_known;
     mutable std::atomic<bool> m_foundChanged{false};
 };
 

@@ -743,10 +743,12 @@ QList<float> estimate(Ort::Session &session)
         .data;
 }
 
-// A fresh session is made only from bytes shown to be those first loaded: a file written in
-// place is refused for good, whatever size and times the write left; one whose times moved while
-// the runtime read it is refused for that attempt alone, even when its bytes and modification
-// time are the first ones again by the check, since the runtime may have read others.
+// A fresh session is made only from bytes shown to be those first loaded: a file whose bytes
+// were written in place is refused for good, whatever size and times the write left; one whose
+// times moved with the bytes as they were (a touch, the same bytes copied over it) serves as
+// before; one whose times moved while the runtime read it is refused for that attempt alone,
+// even when its bytes are the first ones again by the check, since the runtime may have read
+// others.
 TEST_P(KeptModelFile, AFreshSessionIsMadeOnlyFromTheFirstBytes)
 {
     ModelFileCopy copy(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
@@ -794,43 +796,47 @@ TEST_P(KeptModelFile, AFreshSessionIsMadeOnlyFromTheFirstBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KeptModelFile,
-    ::testing::Values(KeptFileCase{"Appended",
-                                   [](const QString &path, struct timespec) {
-                                       QFile file(path);
-                                       return file.open(QIODevice::Append) &&
-                                              file.write("\0", 1) == 1;
-                                   },
-                                   nullptr, nullptr, Outcome::Refused},
-                      KeptFileCase{"Truncated",
-                                   [](const QString &path, struct timespec) {
-                                       return QFile(path).resize(16);
-                                   },
-                                   nullptr, nullptr, Outcome::Refused},
-                      // Same size: only the modification time tells, set apart from the loaded one
-                      // however coarse the file system's clock.
-                      KeptFileCase{"RewrittenAtTheSameSize",
-                                   [](const QString &path, struct timespec) {
-                                       return writeInPlace(path, estimatorBytes(false), {1, 0});
-                                   },
-                                   nullptr, nullptr, Outcome::Refused},
-                      // The modification time put back as it was (as a copy that preserves times
-                      // does): only the change time tells.
-                      KeptFileCase{"RewrittenAtTheSameSizeWithItsTimesRestored",
-                                   [](const QString &path, struct timespec loaded) {
-                                       return writeInPlace(path, estimatorBytes(true), loaded);
-                                   },
-                                   nullptr, nullptr, Outcome::Refused},
-                      KeptFileCase{"WrittenAndRestoredOnceTheRuntimeHasRead", nullptr, nullptr,
-                                   [](const QString &path, struct timespec loaded) {
-                                       return writeOtherWeights(path, loaded) &&
-                                              restoreFirstWeights(path, loaded);
-                                   },
-                                   Outcome::Postponed},
-                      // The runtime reads the other weights.
-                      KeptFileCase{"WrittenAsTheRuntimeReadsAndRestoredBeforeTheCheck", nullptr,
-                                   writeOtherWeights, restoreFirstWeights, Outcome::Postponed},
-                      KeptFileCase{"WrittenAsTheRuntimeReads", nullptr, writeOtherWeights, nullptr,
-                                   Outcome::Refused}),
+    ::testing::Values(
+        KeptFileCase{"Appended",
+                     [](const QString &path, struct timespec) {
+                         QFile file(path);
+                         return file.open(QIODevice::Append) && file.write("\0", 1) == 1;
+                     },
+                     nullptr, nullptr, Outcome::Refused},
+        KeptFileCase{"Truncated",
+                     [](const QString &path, struct timespec) { return QFile(path).resize(16); },
+                     nullptr, nullptr, Outcome::Refused},
+        KeptFileCase{"RewrittenAtTheSameSize", writeOtherWeights, nullptr, nullptr,
+                     Outcome::Refused},
+        // The modification time put back as it was (as a copy that preserves times does): only
+        // the change time tells.
+        KeptFileCase{"RewrittenAtTheSameSizeWithItsTimesRestored",
+                     [](const QString &path, struct timespec loaded) {
+                         return writeInPlace(path, estimatorBytes(true), loaded);
+                     },
+                     nullptr, nullptr, Outcome::Refused},
+        KeptFileCase{"Touched",
+                     [](const QString &path, struct timespec) {
+                         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+                         return ::utimensat(AT_FDCWD, qPrintable(path), times, 0) == 0;
+                     },
+                     nullptr, nullptr, Outcome::Made},
+        KeptFileCase{"TheSameBytesWrittenOverIt",
+                     [](const QString &path, struct timespec) {
+                         return writeInPlace(path, estimatorBytes(false), {1, 0});
+                     },
+                     nullptr, nullptr, Outcome::Made},
+        KeptFileCase{"WrittenAndRestoredOnceTheRuntimeHasRead", nullptr, nullptr,
+                     [](const QString &path, struct timespec loaded) {
+                         return writeOtherWeights(path, loaded) &&
+                                restoreFirstWeights(path, loaded);
+                     },
+                     Outcome::Postponed},
+        // The runtime reads the other weights.
+        KeptFileCase{"WrittenAsTheRuntimeReadsAndRestoredBeforeTheCheck", nullptr,
+                     writeOtherWeights, restoreFirstWeights, Outcome::Postponed},
+        KeptFileCase{"WrittenAsTheRuntimeReads", nullptr, writeOtherWeights, nullptr,
+                     Outcome::Refused}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
