@@ -2,7 +2,9 @@
 // after a large request once idle, and what it does with a model path that is no regular file or a
 // run that cannot get its memory.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -495,6 +497,8 @@ struct GrowingCase
     const char *error;
     // The memory must also go below max(400 MiB, a quarter of the peak).
     bool belowFloorOrQuarterPeak;
+    // Done to the models folder once the runner is initialised; null for nothing.
+    bool (*beforehand)(const QString &modelsDir) = nullptr;
 };
 
 void PrintTo(const GrowingCase &growing, std::ostream *out)
@@ -514,6 +518,9 @@ protected:
         session = sandbox.launch(kPatienceMs);
         ASSERT_NE(session, nullptr);
         ASSERT_TRUE(session->control(corvane::CONTROL_INIT).success);
+        if (GetParam().beforehand) {
+            ASSERT_TRUE(GetParam().beforehand(sandbox.modelsDir()));
+        }
     }
 
     e2e::RunnerSandbox sandbox;
@@ -521,9 +528,9 @@ protected:
 };
 
 // Whatever made a model's memory grow (its first and only request, a failed one, a run beside
-// another model's give-back), once it is idle the runner gives at least three quarters of the
-// growth back, and a host that polls hears nothing of it. A failed request's own reply carries
-// its failure; every other reply must carry no warning or error.
+// another model's give-back, its file touched), once it is idle the runner gives at least three
+// quarters of the growth back, and a host that polls hears nothing of it. A failed request's own
+// reply carries its failure; every other reply must carry no warning or error.
 TEST_P(RunnerWhoseMemoryGrew, GivesThreeQuartersBackOnceIdleAndSaysNothing)
 {
     const GrowingCase &growing = GetParam();
@@ -570,6 +577,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         GrowingCase{"VocodersOnlyRequestIsLarge", false, onlyVocoderChunk, nullptr, false},
         GrowingCase{"EstimatorsOnlyRequestIsLarge", false, onlyEstimatorRequest, nullptr, false},
+        // Its times move, its bytes stay those loaded.
+        GrowingCase{"EstimatorsFileTouchedBeforeItsOnlyRequestIsLarge", false, onlyEstimatorRequest,
+                    nullptr, false,
+                    [](const QString &modelsDir) {
+                        const QString path = modelsDir + QStringLiteral("/kestrel_pitch_fp32.onnx");
+                        return ::utimensat(AT_FDCWD, qPrintable(path), nullptr, 0) == 0;
+                    }},
         GrowingCase{"VocoderRequestFailsAtItsLastNode", false, vocoderChunkFailingLate,
                     "MLInferenceException", false},
         GrowingCase{"DecoderRunMeetsTheVocodersGiveBack", false, decoderMeetingTheVocodersGiveBack,

@@ -226,32 +226,19 @@ Ort::Session createSession(const QString &path, const Ort::SessionOptions &optio
     return session;
 }
 
-Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options)
-{
-    Ort::Env &env = processEnv();
-    file.checkUnchanged();
-    // What the runtime has to say of the model it said when the file was first loaded.
-    Ort::SessionOptions quiet = options.Clone();
-    quiet.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
-    // The runtime reads the kept file through its descriptor's link as it parses, with no copy
-    // of the whole file beside the parsed model: a copy's pages would be faulted in fresh, and
-    // they cost more than the parse itself. Without /proc, from such a copy.
-    const std::string link = file.descriptorPath();
-    Ort::Session session{nullptr};
-    if (::access(link.c_str(), R_OK) == 0) {
-        session = Ort::Session(env, link.c_str(), quiet);
-    } else {
-        const QByteArray bytes = file.read();
-        session = Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), quiet);
-    }
-    // A write while the runtime read it leaves a mix of old and new bytes.
-    file.checkUnchanged();
-    return session;
-}
-
 namespace {
 
 constexpr const char *kModelFileChanged = "the model file changed after it was loaded";
+constexpr const char *kModelFileMoved = "the model file's times moved while it was read";
+
+std::atomic<void (*)(bool)> s_pauseAroundReadForTesting{nullptr};
+
+void pauseForTesting(bool read)
+{
+    if (void (*const pause)(bool) = s_pauseAroundReadForTesting.load()) {
+        pause(read);
+    }
+}
 
 std::size_t digestOf(const QByteArray &bytes)
 {
@@ -263,16 +250,54 @@ std::int64_t nanoseconds(const struct timespec &time)
     return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
+ModelFile::Times timesOf(const struct stat &status)
+{
+    return {nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+}
+
 }  // namespace
+
+void setPauseAroundKeptFileReadForTesting(void (*pause)(bool read))
+{
+    s_pauseAroundReadForTesting.store(pause);
+}
+
+Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options)
+{
+    Ort::Env &env = processEnv();
+    const ModelFile::Times before = file.checkUnchanged();
+    // What the runtime has to say of the model it said when the file was first loaded.
+    Ort::SessionOptions quiet = options.Clone();
+    quiet.SetLogSeverityLevel(ORT_LOGGING_LEVEL_FATAL);
+    // The runtime reads the kept file through its descriptor's link as it parses, with no copy
+    // of the whole file beside the parsed model: a copy's pages would be faulted in fresh, and
+    // they cost more than the parse itself. Without /proc, from such a copy.
+    const std::string link = file.descriptorPath();
+    Ort::Session session{nullptr};
+    pauseForTesting(false);
+    if (::access(link.c_str(), R_OK) == 0) {
+        session = Ort::Session(env, link.c_str(), quiet);
+    } else {
+        const QByteArray bytes = file.read();
+        session = Ort::Session(env, bytes.constData(), static_cast<size_t>(bytes.size()), quiet);
+    }
+    pauseForTesting(true);
+    // A write while the runtime read it leaves a mix of old and new bytes, even one undone
+    // before this check: bytes equal to the first ones now say nothing of those the runtime
+    // took. Times that moved meanwhile refuse this session; the next attempt finds them known.
+    if (file.checkUnchanged() != before) {
+        throw TessalIdleSessionPostponed(kModelFileMoved);
+    }
+    return session;
+}
 
 ModelFile::ModelFile(platform::ScopedFd fd, const struct stat &status, const QByteArray &bytes)
     : m_fd(std::move(fd)),
       m_device(status.st_dev),
       m_inode(status.st_ino),
       m_size(status.st_size),
-      m_modified(status.st_mtim),
       m_digest(digestOf(bytes)),
-      m_knownChange(nanoseconds(status.st_ctim))
+      m_known(timesOf(status))
 {
 }
 
@@ -282,29 +307,34 @@ void ModelFile::changed() const
     throw std::runtime_error(kModelFileChanged);
 }
 
-void ModelFile::checkUnchanged() const
+ModelFile::Times ModelFile::checkUnchanged() const
 {
     const auto status = [this] {
         struct stat now = {};
         if (::fstat(m_fd.get(), &now) != 0 || now.st_dev != m_device || now.st_ino != m_inode ||
-            now.st_size != m_size || now.st_mtim.tv_sec != m_modified.tv_sec ||
-            now.st_mtim.tv_nsec != m_modified.tv_nsec) {
+            now.st_size != m_size) {
             changed();
         }
-        return nanoseconds(now.st_ctim);
+        return timesOf(now);
     };
     // A write in place may keep the size and put the modification time back, but its change
     // time moves and cannot be set back.
-    const std::int64_t change = status();
-    if (change == m_knownChange.load()) {
-        return;
+    const Times times = status();
+    {
+        std::lock_guard<std::mutex> lock(m_knownMutex);
+        if (times == m_known) {
+            return times;
+        }
     }
-    // So do a rename, a link or a mode change, which leave the bytes as they were (an update
-    // that renames a new file over the path unlinks this one): then the bytes decide.
-    if (digestOf(read()) != m_digest || status() != change) {
+    // So do a touch, the same bytes copied over the file, a rename, a link or a mode change,
+    // which leave the bytes as they were (an update that renames a new file over the path
+    // unlinks this one): then the bytes decide, and their times are known from then on.
+    if (digestOf(read()) != m_digest || status() != times) {
         changed();
     }
-    m_knownChange.store(change);
+    std::lock_guard<std::mutex> lock(m_knownMutex);
+    m_known = times;
+    return times;
 }
 
 QByteArray ModelFile::read() const

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <QByteArray>
@@ -45,14 +46,23 @@ namespace MLOnnxUtils {
 class ModelFile
 {
 public:
+    // The file's modification and change times, in ns.
+    struct Times
+    {
+        std::int64_t modified = 0;
+        std::int64_t changed = 0;
+        bool operator==(const Times &) const = default;
+    };
+
     // `status` and `bytes`: the file as the first session read it.
     ModelFile(platform::ScopedFd fd, const struct stat &status, const QByteArray &bytes);
     ModelFile(const ModelFile &) = delete;
     ModelFile &operator=(const ModelFile &) = delete;
 
     // Throws std::runtime_error when the file no longer holds the bytes first read: it was
-    // written in place, whatever size and times the write left.
-    void checkUnchanged() const;
+    // written in place, whatever size and times the write left. Returns the times at which it
+    // was found to hold them.
+    Times checkUnchanged() const;
     // A check has found the file written in place; it stays so.
     bool foundChanged() const { return m_foundChanged.load(); }
     // The file itself whatever its path names now: the link to the kept descriptor, which the
@@ -69,10 +79,11 @@ private:
     const dev_t m_device;
     const ino_t m_inode;
     const off_t m_size;
-    const struct timespec m_modified;
     const std::size_t m_digest;
-    // The change time known to go with the bytes first read, in ns.
-    mutable std::atomic<std::int64_t> m_knownChange;
+    // The times known to go with the bytes first read: those of the first read, then those a
+    // check found with the same bytes.
+    mutable std::mutex m_knownMutex;
+    mutable Times m_known;
     mutable std::atomic<bool> m_foundChanged{false};
 };
 
@@ -88,8 +99,13 @@ Ort::Session createSession(const QString &path, const Ort::SessionOptions &optio
 // Another session from a kept model file: the same bytes, logging nothing. Throws as
 // ModelFile::checkUnchanged does, before the runtime reads the file and after, as
 // ModelFile::read does, as the other createSession does without an environment, and the
-// runtime's Ort::Exception when it refuses the bytes.
+// runtime's Ort::Exception when it refuses the bytes. Throws TessalIdleSessionPostponed when the
+// file's times moved while the runtime read it though its bytes are the first ones again: the
+// runtime may have read others, and a later attempt may succeed.
 Ort::Session createSession(const ModelFile &file, const Ort::SessionOptions &options);
+// For tests only. Called by the createSession above with false just before the runtime reads
+// the kept file, and with true once it has, before the check that follows; null for none.
+void setPauseAroundKeptFileReadForTesting(void (*pause)(bool read));
 
 // The bytes `session`'s CPU memory arena has taken from the system (it keeps them for later runs
 // until the session goes), or -1 when the runtime does not say.

@@ -1,5 +1,6 @@
 #include "Component/Service/MLService/MLOnnxUtils.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -643,86 +644,199 @@ TEST_F(MLOnnxUtilsRun, TheKeptFilesBytesAreTheFirstModelsAfterItsPathIsReplaced)
     EXPECT_EQ(file->read(), expected);
 }
 
-struct InPlaceWriteCase
+// The estimator's bytes as first loaded, and with its factor 2.0f made 3.0f: other weights of
+// the same size.
+QByteArray estimatorBytes(bool otherWeights)
 {
-    const char *name;
-    // Writes the file at `path` in place.
-    bool (*write)(const QString &path);
+    QFile file(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QByteArray bytes = file.readAll();
+    if (otherWeights) {
+        const qsizetype two = bytes.indexOf(QByteArray("J\x04\0\0\0@", 6));
+        if (two < 0) {
+            return {};
+        }
+        bytes[two + 4] = '@';
+    }
+    return bytes;
+}
+
+// Writes `bytes` over the file at `path` from its start, in place, then sets its modification
+// time to `modified`: the times move however coarse the file system's clock.
+bool writeInPlace(const QString &path, const QByteArray &bytes, struct timespec modified)
+{
+    QFile file(path);
+    if (bytes.isEmpty() || !file.open(QIODevice::ReadWrite) || file.write(bytes) != bytes.size() ||
+        !file.flush()) {
+        return false;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+    return ::futimens(file.handle(), times) == 0;
+}
+
+bool writeOtherWeights(const QString &path, struct timespec)
+{
+    return writeInPlace(path, estimatorBytes(true), {1, 0});
+}
+
+// The bytes and the modification time as loaded.
+bool restoreFirstWeights(const QString &path, struct timespec loaded)
+{
+    return writeInPlace(path, estimatorBytes(false), loaded);
+}
+
+enum class Outcome
+{
+    Made,
+    Postponed,
+    Refused,
 };
 
-void PrintTo(const InPlaceWriteCase &c, std::ostream *os)
+// What happens to a kept model file after loading, and when. Each change is given the file's
+// path and its modification time when loaded.
+using Change = bool (*)(const QString &path, struct timespec loaded);
+struct KeptFileCase
+{
+    const char *name;
+    // Before a fresh session is made.
+    Change before;
+    // Just before the runtime reads the file for it, and once it has, before the check.
+    Change whileRead;
+    Change afterRead;
+    Outcome outcome;
+};
+
+void PrintTo(const KeptFileCase &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class ModelFileWrittenInPlace : public MLOnnxUtilsRun,
-                                public ::testing::WithParamInterface<InPlaceWriteCase>
+class KeptModelFile : public MLOnnxUtilsRun, public ::testing::WithParamInterface<KeptFileCase>
 {
+protected:
+    void TearDown() override { MLOnnxUtils::setPauseAroundKeptFileReadForTesting(nullptr); }
+
+    static void aroundRead(bool read)
+    {
+        const Change change = read ? s_case->afterRead : s_case->whileRead;
+        if (change) {
+            EXPECT_TRUE(change(s_path, s_loaded))
+                << (read ? "after" : "before") << " the runtime's read";
+        }
+    }
+
+    static const KeptFileCase *s_case;
+    static QString s_path;
+    static struct timespec s_loaded;
 };
 
-// A file written in place after loading no longer holds the model the sessions run: no session
-// is made from it, whatever the write.
-TEST_P(ModelFileWrittenInPlace, IsRefusedForAFreshSession)
+const KeptFileCase *KeptModelFile::s_case = nullptr;
+QString KeptModelFile::s_path;
+struct timespec KeptModelFile::s_loaded;
+
+QList<float> estimate(Ort::Session &session)
+{
+    return runInference(session, {NamedTensorData("mel", TensorData{{1.0f}, {1, 1}})}, false)
+        .first()
+        .data;
+}
+
+// A fresh session is made only from bytes shown to be those first loaded: a file whose bytes
+// were written in place is refused for good, whatever size and times the write left; one whose
+// times moved with the bytes as they were (a touch, the same bytes copied over it) serves as
+// before; one whose times moved while the runtime read it is refused for that attempt alone,
+// even when its bytes are the first ones again by the check, since the runtime may have read
+// others.
+TEST_P(KeptModelFile, AFreshSessionIsMadeOnlyFromTheFirstBytes)
 {
     ModelFileCopy copy(mltest::tinyModel("kestrel_pitch_fp32.onnx"));
     Ort::SessionOptions options;
     std::shared_ptr<const MLOnnxUtils::ModelFile> file;
     MLOnnxUtils::createSession(copy.path(), options, &file);
-    ASSERT_TRUE(GetParam().write(copy.path()));
+    struct stat loaded = {};
+    ASSERT_EQ(::stat(qPrintable(copy.path()), &loaded), 0);
+    if (GetParam().before) {
+        ASSERT_TRUE(GetParam().before(copy.path(), loaded.st_mtim));
+    }
     LogCapture capture;
+    s_case = &GetParam();
+    s_path = copy.path();
+    s_loaded = loaded.st_mtim;
+    MLOnnxUtils::setPauseAroundKeptFileReadForTesting(&aroundRead);
+    Outcome outcome = Outcome::Made;
+    QList<float> estimated;
     try {
-        MLOnnxUtils::createSession(*file, options);
-        ADD_FAILURE() << "a session was made";
+        Ort::Session fresh = MLOnnxUtils::createSession(*file, options);
+        estimated = estimate(fresh);
+    } catch (const TessalIdleSessionPostponed &e) {
+        outcome = Outcome::Postponed;
+        EXPECT_STREQ(e.what(), "the model file's times moved while it was read");
     } catch (const std::runtime_error &e) {
+        outcome = Outcome::Refused;
         EXPECT_STREQ(e.what(), "the model file changed after it was loaded");
+    }
+    MLOnnxUtils::setPauseAroundKeptFileReadForTesting(nullptr);
+    ASSERT_EQ(outcome, GetParam().outcome) << "estimated " << ::testing::PrintToString(estimated);
+    EXPECT_EQ(file->foundChanged(), outcome == Outcome::Refused);
+    if (outcome == Outcome::Made) {
+        EXPECT_EQ(estimated, QList<float>{2.5f});
+    }
+
+    // The next attempt, the file left alone: the first weights again, or refused again.
+    if (outcome == Outcome::Refused) {
+        EXPECT_THROW(MLOnnxUtils::createSession(*file, options), std::runtime_error);
+    } else {
+        Ort::Session again = MLOnnxUtils::createSession(*file, options);
+        EXPECT_EQ(estimate(again), QList<float>{2.5f});
     }
     EXPECT_EQ(capture.texts(), QStringList{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ModelFileWrittenInPlace,
+    Table, KeptModelFile,
     ::testing::Values(
-        InPlaceWriteCase{"Appended",
-                         [](const QString &path) {
-                             QFile file(path);
-                             return file.open(QIODevice::Append) && file.write("\0", 1) == 1;
-                         }},
-        InPlaceWriteCase{"Truncated", [](const QString &path) { return QFile(path).resize(16); }},
-        // Same size: only the modification time tells, set apart from the
-        // loaded one however coarse the file system's clock.
-        InPlaceWriteCase{"RewrittenAtTheSameSize",
-                         [](const QString &path) {
-                             QFile file(path);
-                             if (!file.open(QIODevice::ReadWrite)) {
-                                 return false;
-                             }
-                             const QByteArray bytes = file.readAll();
-                             file.seek(0);
-                             const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
-                             return file.write(bytes) == bytes.size() && file.flush() &&
-                                    ::futimens(file.handle(), times) == 0;
-                         }},
-        // Other weights of the same size, the file's times put back as they were (as a copy
-        // that preserves times does): only the change time tells.
-        InPlaceWriteCase{"RewrittenAtTheSameSizeWithItsTimesRestored",
-                         [](const QString &path) {
-                             QFile file(path);
-                             struct stat loaded = {};
-                             if (!file.open(QIODevice::ReadWrite) ||
-                                 ::fstat(file.handle(), &loaded) != 0) {
-                                 return false;
-                             }
-                             QByteArray bytes = file.readAll();
-                             // The estimator's factor 2.0f becomes 3.0f.
-                             const qsizetype two = bytes.indexOf(QByteArray("J\x04\0\0\0@", 6));
-                             if (two < 0) {
-                                 return false;
-                             }
-                             bytes[two + 4] = '@';
-                             const struct timespec times[2] = {loaded.st_atim, loaded.st_mtim};
-                             return file.seek(0) && file.write(bytes) == bytes.size() &&
-                                    file.flush() && ::futimens(file.handle(), times) == 0;
-                         }}),
+        KeptFileCase{"Appended",
+                     [](const QString &path, struct timespec) {
+                         QFile file(path);
+                         return file.open(QIODevice::Append) && file.write("\0", 1) == 1;
+                     },
+                     nullptr, nullptr, Outcome::Refused},
+        KeptFileCase{"Truncated",
+                     [](const QString &path, struct timespec) { return QFile(path).resize(16); },
+                     nullptr, nullptr, Outcome::Refused},
+        KeptFileCase{"RewrittenAtTheSameSize", writeOtherWeights, nullptr, nullptr,
+                     Outcome::Refused},
+        // The modification time put back as it was (as a copy that preserves times does): only
+        // the change time tells.
+        KeptFileCase{"RewrittenAtTheSameSizeWithItsTimesRestored",
+                     [](const QString &path, struct timespec loaded) {
+                         return writeInPlace(path, estimatorBytes(true), loaded);
+                     },
+                     nullptr, nullptr, Outcome::Refused},
+        KeptFileCase{"Touched",
+                     [](const QString &path, struct timespec) {
+                         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+                         return ::utimensat(AT_FDCWD, qPrintable(path), times, 0) == 0;
+                     },
+                     nullptr, nullptr, Outcome::Made},
+        KeptFileCase{"TheSameBytesWrittenOverIt",
+                     [](const QString &path, struct timespec) {
+                         return writeInPlace(path, estimatorBytes(false), {1, 0});
+                     },
+                     nullptr, nullptr, Outcome::Made},
+        KeptFileCase{"WrittenAndRestoredOnceTheRuntimeHasRead", nullptr, nullptr,
+                     [](const QString &path, struct timespec loaded) {
+                         return writeOtherWeights(path, loaded) &&
+                                restoreFirstWeights(path, loaded);
+                     },
+                     Outcome::Postponed},
+        // The runtime reads the other weights.
+        KeptFileCase{"WrittenAsTheRuntimeReadsAndRestoredBeforeTheCheck", nullptr,
+                     writeOtherWeights, restoreFirstWeights, Outcome::Postponed},
+        KeptFileCase{"WrittenAsTheRuntimeReads", nullptr, writeOtherWeights, nullptr,
+                     Outcome::Refused}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

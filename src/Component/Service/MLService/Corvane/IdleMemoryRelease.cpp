@@ -97,6 +97,7 @@ void IdleMemoryRelease::startStep(Step step)
 {
     m_step = step;
     m_error.clear();
+    m_postponed = false;
     // Kernels may run on this thread while a session is made: it needs a signal stack for the
     // crash handler.
     const int error = platform::startThreadWithSignalStack(&m_thread, nullptr, &stepThread, this);
@@ -116,6 +117,9 @@ void *IdleMemoryRelease::stepThread(void *self)
     if (step == Step::Make) {
         try {
             owner->m_session = owner->m_sessions.make(owner->m_model);
+        } catch (const TessalIdleSessionPostponed &e) {
+            owner->m_error = e.what();
+            owner->m_postponed = true;
         } catch (const std::exception &e) {
             owner->m_error = e.what();
         }
@@ -134,19 +138,23 @@ void IdleMemoryRelease::made()
 {
     joinThread();
     m_step = Step::None;
-    if (!m_error.empty()) {
+    Model &state = m_models[int(m_model)];
+    // A cause that may pass is met again after another idle time, silently, a few times in a
+    // row at most: one that keeps coming is a failure.
+    const bool postponed = m_postponed && state.postponements < kPostponements;
+    state.postponements = postponed ? state.postponements + 1 : 0;
+    if (!m_error.empty() && !postponed) {
         cvWarning() << kFailed << tessalModelName(m_model) << m_error.c_str();
         armTimer();
         return;
     }
     // A run meanwhile has used the session in place: the fresh one is stale.
-    if (m_session && m_models[int(m_model)].runs == m_runsAtStart) {
+    if (m_session && state.runs == m_runsAtStart) {
         m_session = m_sessions.install(std::move(m_session));
     }
-    // Whatever met the making (a run, a release, another session's change), a session in place
-    // that still holds its growth owes the give-back again; not before another idle time, so
-    // that one that cannot take never loops.
-    Model &state = m_models[int(m_model)];
+    // Whatever met the making (a run, a release, another session's change, a postponement), a
+    // session in place that still holds its growth owes the give-back again; not before another
+    // idle time, so that one that cannot take never loops.
     if (!state.owed && m_sessions.heldBytes(m_model) >= m_growthBytes) {
         state.owed = true;
         state.due = Clock::now() + m_idle;

@@ -32,7 +32,9 @@ namespace corvane {
 // Its cost is a session's making, whatever size the model served. A single-shot timer on the
 // loop fires at the earliest due give-back, never periodically, so an idle runner does no work.
 // Silent unless a model's give-back fails (one warning naming the model; the others still give
-// theirs back). One give-back at a time.
+// theirs back). A give-back postponed (its fresh session could not be made now but may be later)
+// is owed again, silently, unless it was postponed kPostponements times in a row already: then
+// it fails. One give-back at a time.
 class IdleMemoryRelease
 {
 public:
@@ -40,6 +42,9 @@ public:
     // Well above what an ordinary request of the representative models leaves in a session (a
     // few MiB), well below what a long vocoder chunk does (hundreds of MiB).
     static constexpr std::int64_t kGrowthBytes = std::int64_t(64) << 20;
+    // Give-backs of a model postponed in a row (TessalIdleSessionPostponed) that are tried again
+    // silently; the next postponement is a failure.
+    static constexpr int kPostponements = 2;
 
     // What the give-back does with the sessions; see TessalInferenceBackend's idle give-back.
     struct Sessions
@@ -97,6 +102,8 @@ private:
         Clock::time_point due;
         // Runs so far: a run during the making makes the fresh session stale.
         std::uint64_t runs = 0;
+        // Give-backs postponed in a row.
+        int postponements = 0;
     };
 
     void runFinished(TessalModel model);
@@ -123,6 +130,7 @@ private:
     std::uint64_t m_runsAtStart = 0;
     std::unique_ptr<TessalIdleSession> m_session;
     std::string m_error;
+    bool m_postponed = false;
     pthread_t m_thread{};
     bool m_threadStarted = false;
 };

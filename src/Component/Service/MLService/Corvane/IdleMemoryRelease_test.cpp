@@ -304,6 +304,68 @@ TEST_F(IdleMemoryReleaseTest, AFailedGiveBackIsOneWarningAndTheOthersStillGiveBa
     EXPECT_FALSE(failing.isTimerRunning());
 }
 
+struct PostponedCase
+{
+    const char *name;
+    // Makings postponed before one succeeds.
+    int postponed;
+    int makings;
+    bool givenBack;
+};
+
+void PrintTo(const PostponedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IdleMemoryReleasePostponed : public IdleMemoryReleaseTest,
+                                   public ::testing::WithParamInterface<PostponedCase>
+{
+};
+
+// A postponed give-back is owed again after another idle time, silently; postponed again and
+// again, it ends as one failure, one warning, and nothing more is owed.
+TEST_P(IdleMemoryReleasePostponed, IsTriedAgainAFewTimesSilentlyThenFailsOnce)
+{
+    testsupport::LogCapture log;
+    std::atomic<int> makings{0};
+    const int postponed = GetParam().postponed;
+    IdleMemoryRelease release(sessions([&](TessalModel) {
+                                  if (++makings <= postponed) {
+                                      throw TessalIdleSessionPostponed("moved while read");
+                                  }
+                              }),
+                              kIdleMs, kGrowth);
+    run(TessalModel::DCAE, kGrowth, release);
+    waitUntil([&] {
+        return makings.load() >= GetParam().makings && !release.isReleasing() &&
+               !release.isPending(TessalModel::DCAE);
+    });
+    idleFor(6 * kIdleMs);
+    EXPECT_EQ(makings.load(), GetParam().makings);
+    EXPECT_EQ(installed(TessalModel::DCAE), GetParam().givenBack ? 1 : 0);
+    EXPECT_FALSE(release.isPending(TessalModel::DCAE));
+    EXPECT_FALSE(release.isTimerRunning());
+    const QList<testsupport::CapturedMessage> messages = log.messages();
+    if (GetParam().givenBack) {
+        EXPECT_TRUE(messages.isEmpty()) << messages.first().text.toStdString();
+        return;
+    }
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].type, QtWarningMsg);
+    EXPECT_TRUE(messages[0].text.endsWith(
+        QStringLiteral("] Failed to give back memory while idle: DCAE moved while read")))
+        << messages[0].text.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdleMemoryReleasePostponed,
+    ::testing::Values(PostponedCase{"Once", 1, 2, true},
+                      PostponedCase{"AsOftenAsItIsTriedAgain", IdleMemoryRelease::kPostponements,
+                                    IdleMemoryRelease::kPostponements + 1, true},
+                      PostponedCase{"Always", 1000, IdleMemoryRelease::kPostponements + 1, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The loop goes on while a fresh session is made. A run of that model meanwhile uses the session
 // in place: the fresh one is never installed (it is destroyed off the loop) and the run owes a
 // give-back of its own, which comes once the model is idle again. Another model's growth

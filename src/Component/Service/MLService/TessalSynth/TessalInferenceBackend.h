@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include <QByteArray>
 #include <QList>
@@ -63,6 +64,14 @@ public:
     virtual ~TessalIdleSession() = default;
 };
 
+// What makeIdleSession throws when the fresh session cannot be made this time for a cause that
+// may pass (what it is made from moved while it was read): the give-back is tried again later.
+class TessalIdleSessionPostponed : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // What the runner service runs the three models through. The object behind it belongs to the
 // application registry, never to a caller. Every operation but makeIdleSession is called from
 // one thread; the sessions must not be released or the vocoder replaced while a run is in
@@ -94,7 +103,8 @@ public:
     // it was made (its runs' memory, kept for the next run), in bytes, 0 without sessions or
     // once a fresh session was refused for a cause that lasts until the session is made anew; a
     // fresh session of `model`, made as the one in use was, on a thread of its own beside runs
-    // of any model (null: no sessions; throws a standard exception when it cannot be made); and
+    // of any model (null: no sessions; throws a standard exception when it cannot be made,
+    // TessalIdleSessionPostponed when it cannot be made now but may be later); and
     // back on this thread, between runs, its installation in the place of the session it was
     // made from, when that session is still in use. The installation returns what to destroy
     // off this thread: the session replaced, or `fresh` itself when that model's session changed

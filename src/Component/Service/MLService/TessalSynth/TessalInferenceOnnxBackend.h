@@ -44,8 +44,9 @@ public:
     // A fresh session gives back everything: the arena of the session it replaces, with the
     // blocks a run's output or a failed run left in it, and the session's other buffers. Made
     // from the model file the session in use read (kept open) with its options, it computes the
-    // same; a file written in place since is refused, and the model then holds nothing to give
-    // back until its session is made anew.
+    // same; a file whose bytes were written in place since is refused, and the model then holds
+    // nothing to give back until its session is made anew. One whose times moved while the fresh
+    // session read it postpones the give-back.
     std::int64_t idleMemoryBytes(TessalModel model) override;
     std::unique_ptr<TessalIdleSession> makeIdleSession(TessalModel model) override;
     std::unique_ptr<TessalIdleSession> installIdleSession(
