@@ -21,10 +21,10 @@ namespace platform {
 // fixed table, says so, and waits until release(). A thread that does not answer within
 // kAnswerWaitMs (stopped by a tracer, every signal blocked, in an uninterruptible sleep) is left
 // out; when it answers later it finds its round over and returns at once, touching nothing that
-// is being read. A thread that ends before it answers is not waited for. Signals of that number
-// that this process did not send itself are ignored, and so is an answer from any thread but the
-// one its slot asked: any process of the user can queue the signal at any thread with whatever
-// sender and value it likes. The capturing thread keeps the signal blocked until release().
+// is being read. A thread that ends before it answers is not waited for. The signal sent as a
+// plain kill is ignored; a queued one carries whatever sender and value whoever queued it chose
+// (any process of the user can, at any thread), so a slot takes an answer only from the thread
+// it asked. The capturing thread keeps the signal blocked until release().
 //
 // capture() and release() use no heap and no locks: they run while a crashed thread may hold
 // any. At most one object exists at a time; capture() and release() are for one thread.

@@ -126,6 +126,7 @@ void answer(const siginfo_t *info, const ucontext_t *interrupted)
 void onCaptureSignal(int, siginfo_t *info, void *context)
 {
     const int savedErrno = errno;
+    // A cheap filter for stray signals only: the sender chooses both fields. answer() decides.
     if (info->si_code == SI_QUEUE && info->si_pid == static_cast<pid_t>(syscall(SYS_getpid))) {
         answer(info, static_cast<const ucontext_t *>(context));
     }
